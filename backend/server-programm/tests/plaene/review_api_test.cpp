@@ -168,7 +168,8 @@ TEST_F(ReviewApi, ArbeitsstandUndCommitAusGit) {
     // A staged change and an untracked file; what the user staged stays as it was.
     schreiben("a.txt", "eins\nzwei\n");
     git({"add", "a.txt"});
-    schreiben("neu.txt", "frisch\n");
+    const std::string schluessel = "xai-" + std::string(24, 'Q');
+    schreiben("neu.txt", "frisch " + schluessel + "\n");
     schreiben("geheim.env", "TOKEN=abc\n");
     schreiben(".gitignore", "*.env\n");
     const std::string vorher = git_aus(projekt, {"diff", "--cached"});
@@ -179,6 +180,11 @@ TEST_F(ReviewApi, ArbeitsstandUndCommitAusGit) {
     const std::string diff = r["diff"];
     EXPECT_NE(diff.find("+++ b/neu.txt"), std::string::npos) << diff;
     EXPECT_NE(diff.find("+zwei"), std::string::npos) << diff;
+    // The key in the new file is masked before it is stored or sent.
+    EXPECT_NE(diff.find("+frisch [GEHEIM]"), std::string::npos) << diff;
+    EXPECT_FALSE(fake.anfragen().empty());
+    for (const auto& anfrage : fake.anfragen())
+        EXPECT_EQ(anfrage.koerper.find(schluessel), std::string::npos);
     EXPECT_EQ(diff.find("geheim.env"), std::string::npos) << diff;
     EXPECT_TRUE(r["bezug"].is_null());
     EXPECT_EQ(r["projekt"], "Projekt");

@@ -173,6 +173,45 @@ TEST_F(Review, StartfehlerGehenNachStderrOhneZeile) {
     EXPECT_TRUE(fake.anfragen().empty());
 }
 
+// The working state through the private index: a repository without commits shows every file new,
+// a folder without repository and a missing git give git's texts, and a program that an agent wrote
+// into the repository's configuration never runs.
+TEST_F(Review, ArbeitsstandOhneFremdeProgramme) {
+    test::TempOrdner leer;
+    test::git(leer.pfad(), {"init", "-q"});
+    test::datei_schreiben(leer.pfad() / "x.txt", "neu\n");
+    auto ohne_commit = review::arbeitsstand_diff(leer.pfad());
+    ASSERT_TRUE(ohne_commit.ok) << ohne_commit.text;
+    EXPECT_NE(ohne_commit.text.find("new file mode"), std::string::npos) << ohne_commit.text;
+    EXPECT_NE(ohne_commit.text.find("+neu"), std::string::npos);
+    EXPECT_FALSE(fs::exists(leer.pfad() / ".git" / "zelta-pruef-index"));
+
+    auto kein_repo = review::arbeitsstand_diff(temp.pfad());
+    EXPECT_FALSE(kein_repo.ok);
+    EXPECT_NE(kein_repo.text.find("not a git repository"), std::string::npos) << kein_repo.text;
+    {
+        test::UmgebungSetzen pfad("PATH", leer.pfad().string());
+        auto fehlt = review::commit_diff(projekt, "HEAD");
+        EXPECT_FALSE(fehlt.ok);
+        EXPECT_TRUE(fehlt.text.starts_with("Git fehlt? ")) << fehlt.text;
+    }
+
+    const fs::path marke = temp.pfad() / "marke";
+    const std::string config = test::datei_lesen(projekt / ".git" / "config");
+    for (const auto& f : test::git_programm_faelle(marke)) {
+        SCOPED_TRACE(f.schluessel);
+        test::datei_schreiben(projekt / ".git" / "config", config + f.zusatz);
+        test::datei_schreiben(projekt / ".gitattributes", f.attribute);
+        test::datei_schreiben(projekt / "a.txt", "geaendert\n");
+        auto diff = review::arbeitsstand_diff(projekt);
+        EXPECT_FALSE(diff.ok);
+        EXPECT_NE(diff.text.find(f.schluessel), std::string::npos) << diff.text;
+        EXPECT_FALSE(review::commit_diff(projekt, "HEAD").ok);
+        EXPECT_FALSE(fs::exists(marke));
+        EXPECT_FALSE(fs::exists(projekt / ".git" / "zelta-pruef-index"));
+    }
+}
+
 TEST(ReviewDiff, DateienUndNummern) {
     struct Fall {
         const char* name;
