@@ -2,6 +2,8 @@
 // reviews, the project's review settings, and the actions on one finding (ignore, fix by an agent
 // in a branch).
 #include <cstdio>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -278,6 +280,19 @@ http::Antwort meldung_ignorieren(http::Anfrage& anfrage, ereignisse::ServerZusta
     return http::Antwort::json(review_laden(db.verbindung(), a.konto.id, id));
 }
 
+// Findings whose fix is being set up right now: a second request for the same finding in that
+// time would pass the check for `lauf` too and make a second branch and chat.
+std::mutex beheben_sperre;
+std::set<std::string> beheben_offen;
+
+struct BehebenReserviert {
+    std::string schluessel;
+    ~BehebenReserviert() {
+        std::lock_guard l(beheben_sperre);
+        beheben_offen.erase(schluessel);
+    }
+};
+
 http::Antwort meldung_beheben(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand, const Dienste& d) {
     auto a = sitzung::sitzung_pruefen(anfrage, zustand);
     const std::string id = anfrage.param("id");
@@ -294,8 +309,13 @@ http::Antwort meldung_beheben(http::Anfrage& anfrage, ereignisse::ServerZustand&
     if (!i)
         throw lib::fehler_nicht_gefunden();
     const json m = review["meldungen"][*i];
-    if (m.contains("lauf") && m["lauf"].is_object())
-        throw lib::Fehler(409, "laeuft_schon", "Für diese Meldung läuft schon ein Lauf.");
+    const std::string schluessel = id + "/" + mid;
+    {
+        std::lock_guard l(beheben_sperre);
+        if ((m.contains("lauf") && m["lauf"].is_object()) || !beheben_offen.insert(schluessel).second)
+            throw lib::Fehler(409, "laeuft_schon", "Für diese Meldung läuft schon ein Lauf.");
+    }
+    const BehebenReserviert reserviert{schluessel};
     if (!d.beheben.zweig_anlegen || !d.beheben.helfer_chat_anlegen || !d.beheben.senden_und_abwarten)
         throw lib::Fehler(500, "intern", "Beheben ist auf diesem Server nicht eingerichtet.");
 
