@@ -374,6 +374,17 @@ TEST(OwnerPlan, SeiteNurFuerDenOwnerAufDemSeitenHost) {
     test::konto_anlegen(zustand, {.id = "s", .rolle = "staff"});
     const std::string owner = test::sitzung_anlegen(zustand, {.konto = "o", .id = "so"});
     const std::string staff = test::sitzung_anlegen(zustand, {.konto = "s", .id = "ss"});
+    // The built-in plan's first project names this manager; its chat, last answer and newest task.
+    test::chat_anlegen(zustand, {.id = "mc", .konto = "o", .modell = "modell<1>"});
+    test::nachricht_anlegen(zustand, {.chat = "mc", .ts = "2026-01-01", .tokens_ein = 100});
+    test::nachricht_anlegen(zustand, {.chat = "mc", .ts = "2026-01-02", .tokens_ein = 40});
+    zustand.db()->exec(
+        "INSERT INTO agenten(id, konto_id, art, name, chat_id, erstellt_at) VALUES "
+        "('zelta-manager', 'o', 'manager', 'M', 'mc', 't');"
+        "INSERT INTO aufgaben(id, konto_id, agent_id, quelle, text, zustand, erstellt_at, ergebnis) "
+        "VALUES ('t1', 'o', 'zelta-manager', 'hand', 't', 'fehler', '2026-01-01', 'x'), "
+        "('t2', 'o', 'zelta-manager', 'hand', 't', 'fertig', '2026-01-03', '&" +
+        std::string(300, 'e') + "')");
     auto router = programm::router_bauen(zustand);
     auto holen = [&](const std::string& ziel, const std::string& token, const std::string& host) {
         return test::aufrufen(router, zustand, "GET", ziel, {.token = token, .kopf = {{"host", host}}});
@@ -383,7 +394,20 @@ TEST(OwnerPlan, SeiteNurFuerDenOwnerAufDemSeitenHost) {
     EXPECT_EQ(*a.kopf("content-type"), "text/html; charset=utf-8");
     EXPECT_EQ(*a.kopf("cache-control"), "no-store");
     EXPECT_NE(a.koerper.find("data-theme=\"hell\""), std::string::npos);
-    EXPECT_NE(a.koerper.find("<h2>Sprache (kein Manager-Chat)</h2>"), std::string::npos);
+    EXPECT_NE(
+        a.koerper.find("<h2>Sprache (kein Manager-Chat)</h2><dl><dt>Zustand</dt><dd>—</dd><dt>Zeit</dt><dd>—"
+                       "</dd><dt>Modell</dt><dd>—</dd><dt>Kontext-Tokens</dt><dd>—</dd></dl><p "
+                       "class=\"ergebnis\">—</p>"),
+        std::string::npos)
+        << a.koerper;
+    EXPECT_NE(
+        a.koerper.find("<h2>Zelta OS</h2><dl><dt>Zustand</dt><dd>fertig</dd><dt>Zeit</dt><dd>2026-01-03</dd>"
+                       "<dt>Modell</dt><dd>modell&lt;1&gt;</dd><dt>Kontext-Tokens</dt><dd>40</dd></dl><p "
+                       "class=\"ergebnis\">&amp;" +
+                       std::string(119, 'e') + "</p>"),
+        std::string::npos)
+        << a.koerper;
+    EXPECT_NE(a.koerper.find("<td class=\"ja\">ja, Abnahme</td>"), std::string::npos);
     EXPECT_NE(holen("/plan/?thema=dunkel", owner, "af.zelta.test").koerper.find("data-theme=\"dunkel\""),
               std::string::npos);
     EXPECT_EQ(holen("/plan", staff, "af.zelta.test").status, 404);
