@@ -236,6 +236,14 @@ void neustart_aufraeumen(SQLite::Database& verbindung) {
     }
     offene_werkzeuge_abbrechen(verbindung, std::nullopt);
     {
+        // A review's run lives only in its server process, like a research run.
+        SQLite::Statement s(verbindung, "UPDATE reviews SET zustand='fehler', fehler=?1, ende_at=?2 WHERE "
+                                        "zustand='laeuft'");
+        s.bind(1, "Server neu gestartet – Review abgebrochen.");
+        s.bind(2, lib::jetzt_text());
+        s.exec();
+    }
+    {
         // A research run lives only in its server process: a row still running lost its run.
         SQLite::Statement s(verbindung, "UPDATE recherchen SET zustand='fehler', meldung=?1, ende_at=?2 "
                                         "WHERE zustand='laeuft'");

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "lib/lib.hpp"
+#include "plaene/plan_hilfen.hpp"
 
 namespace plaene {
 
@@ -17,27 +18,6 @@ namespace {
 size_t zeichen_zahl(std::string_view text) {
     return static_cast<size_t>(std::count_if(
         text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
-
-std::string text_oder_leer(const nlohmann::json& schritt, const char* name) {
-    if (!schritt.is_object())
-        return {};
-    auto it = schritt.find(name);
-    return it != schritt.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-// The order key of a step: its integer "nr" when it fits 64 signed bits, else 0.
-int64_t reihenfolge(const nlohmann::json& schritt) {
-    if (!schritt.is_object())
-        return 0;
-    auto it = schritt.find("nr");
-    if (it == schritt.end())
-        return 0;
-    if (it->is_number_integer() && !it->is_number_unsigned())
-        return it->get<int64_t>();
-    if (it->is_number_unsigned() && it->get<uint64_t>() <= uint64_t(std::numeric_limits<int64_t>::max()))
-        return static_cast<int64_t>(it->get<uint64_t>());
-    return 0;
 }
 
 // The name as one single-quoted word of a POSIX shell, so that a copied command line names the plan
@@ -131,12 +111,13 @@ std::optional<std::string> plan_kurzstand(db::Datenbank& datenbank, const std::s
         }
         if (schritte.empty())
             continue;
-        std::stable_sort(
-            schritte.begin(), schritte.end(),
-            [](const nlohmann::json& a, const nlohmann::json& b) { return reihenfolge(a) < reihenfolge(b); });
+        std::stable_sort(schritte.begin(), schritte.end(),
+                         [](const nlohmann::json& a, const nlohmann::json& b) {
+                             return hilfen::reihenfolge(a) < hilfen::reihenfolge(b);
+                         });
         std::vector<const nlohmann::json*> offen;
         for (const auto& s : schritte)
-            if (text_oder_leer(s, "status") != "fertig")
+            if (hilfen::text_von(s, "status") != "fertig")
                 offen.push_back(&s);
         std::string text = fmt::format("## Plan-Kurzstand {}: {} von {} Schritten fertig", name,
                                        schritte.size() - offen.size(), schritte.size());
@@ -145,8 +126,9 @@ std::optional<std::string> plan_kurzstand(db::Datenbank& datenbank, const std::s
         } else {
             text += "\nOffen (ID, Titel):";
             for (size_t i = 0; i < offen.size() && i < offen_max; ++i)
-                text += fmt::format("\n- {} {} [{}]", text_oder_leer(*offen[i], "id"),
-                                    text_oder_leer(*offen[i], "titel"), text_oder_leer(*offen[i], "status"));
+                text +=
+                    fmt::format("\n- {} {} [{}]", hilfen::text_von(*offen[i], "id"),
+                                hilfen::text_von(*offen[i], "titel"), hilfen::text_von(*offen[i], "status"));
             if (offen.size() > offen_max)
                 text += fmt::format("\n- \u2026 und {} weitere", offen.size() - offen_max);
             text +=

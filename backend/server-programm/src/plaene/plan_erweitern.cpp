@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "lib/lib.hpp"
+#include "plaene/plan_hilfen.hpp"
 
 namespace plaene {
 
@@ -23,30 +24,9 @@ constexpr size_t SCHRITTE_JE_AUFRUF = 30;
 // same step number or id twice.
 std::mutex anhaengen_sperre;
 
-std::string text_oder_leer(const nlohmann::json& objekt, const char* name) {
-    if (!objekt.is_object())
-        return {};
-    auto it = objekt.find(name);
-    return it != objekt.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-std::optional<int64_t> ganzzahl(const nlohmann::json& wert) {
-    if (wert.is_number_integer() && !wert.is_number_unsigned())
-        return wert.get<int64_t>();
-    if (wert.is_number_unsigned() && wert.get<uint64_t>() <= uint64_t(std::numeric_limits<int64_t>::max()))
-        return static_cast<int64_t>(wert.get<uint64_t>());
-    return std::nullopt;
-}
-
-std::string verbinden(const std::vector<std::string>& teile, std::string_view trenner) {
-    std::string aus;
-    for (const auto& t : teile) {
-        if (!aus.empty())
-            aus += trenner;
-        aus += t;
-    }
-    return aus;
-}
+using hilfen::ganzzahl;
+using hilfen::text_von;
+using hilfen::verbinden;
 
 } // namespace
 
@@ -110,7 +90,7 @@ Antwort schritte_anhaengen(db::Datenbank& datenbank, const std::string& plan, co
     for (size_t k = 0; k < liste.size(); ++k) {
         const auto& element = liste[k];
         const std::string titel = lib::trimmen_unicode(
-            element.is_string() ? element.get_ref<const std::string&>() : text_oder_leer(element, "titel"));
+            element.is_string() ? element.get_ref<const std::string&>() : text_von(element, "titel"));
         if (titel.empty()) {
             notizen.push_back(fmt::format("Schritt {} ohne titel", k + 1));
             continue;
@@ -144,7 +124,7 @@ Antwort schritte_anhaengen(db::Datenbank& datenbank, const std::string& plan, co
 
         nlohmann::json dok = {{"id", id},          {"nr", zaehler}, {"titel", titel},
                               {"status", "offen"}, {"von", von},    {"zeit", lib::jetzt_text()}};
-        if (const std::string beschreibung = lib::trimmen_unicode(text_oder_leer(element, "beschreibung"));
+        if (const std::string beschreibung = lib::trimmen_unicode(text_von(element, "beschreibung"));
             !beschreibung.empty()) {
             dok["beschreibung"] = beschreibung;
             dok["ziel"] = beschreibung;
@@ -211,9 +191,9 @@ Antwort plan_erweitern(db::Datenbank& datenbank, const std::string& konto_id, co
 
     std::string plan_text;
     for (const char* schluessel : {"plan", "name", "plan_name"})
-        if (plan_text = lib::trimmen_unicode(text_oder_leer(args, schluessel)); !plan_text.empty())
+        if (plan_text = lib::trimmen_unicode(text_von(args, schluessel)); !plan_text.empty())
             break;
-    const std::string projekt_text = lib::trimmen_unicode(text_oder_leer(args, "projekt"));
+    const std::string projekt_text = lib::trimmen_unicode(text_von(args, "projekt"));
     const nlohmann::json schritte =
         args.is_object() && args.contains("schritte") ? args["schritte"] : nlohmann::json();
     const std::string von = "manager " + agent_name;

@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "eigen_git/mod.hpp"
 #include "ereignisse/ereignisse.hpp"
 #include "lib/lib.hpp"
 #include "modelle/modelle.hpp"
@@ -85,15 +84,7 @@ std::variant<json, std::string> durchgehen(const Laufdaten& lauf) {
         if (kandidaten.empty())
             continue;
 
-        json nummeriert = json::array();
-        for (size_t i = 0; i < kandidaten.size(); ++i) {
-            auto wert = [&](const char* schluessel) {
-                auto it = kandidaten[i].find(schluessel);
-                return it == kandidaten[i].end() ? json() : *it;
-            };
-            nummeriert.push_back(
-                {{"nr", i}, {"zeile", wert("zeile")}, {"stufe", wert("stufe")}, {"text", wert("text")}});
-        }
+        const json nummeriert = kandidaten_nummerieren(kandidaten);
         auto zweite =
             modell_fragen(lauf, ZWEITER_DURCHGANG,
                           fmt::format("{}\n\n<<<MELDUNGEN\n{}\nMELDUNGEN>>>", diff_teil, nummeriert.dump(2)));
@@ -120,17 +111,8 @@ void review_laufen(ereignisse::ServerZustand zustand, Laufdaten lauf) {
     try {
         auto db = zustand.db();
         if (auto* meldungen = std::get_if<json>(&ergebnis)) {
-            for (auto& m : *meldungen) {
-                try {
-                    auto& s = db.sql("SELECT 1 FROM review_ignoriert WHERE konto_id=?1 AND schluessel=?2");
-                    s.bind(1, lauf.konto_id);
-                    s.bind(2, ignorier_schluessel(m));
-                    m["ignoriert"] = s.executeStep();
-                    s.reset();
-                } catch (const SQLite::Exception&) {
-                    // An unreadable ignore list marks nothing.
-                }
-            }
+            for (auto& m : *meldungen)
+                m["ignoriert"] = ignoriert_pruefen(db.verbindung(), lauf.konto_id, ignorier_schluessel(m));
             auto& s = db.sql("UPDATE reviews SET zustand='fertig', meldungen=?1, ende_at=?2 WHERE id=?3");
             s.bind(1, meldungen->dump());
             s.bind(2, lib::jetzt_text());
@@ -263,6 +245,33 @@ std::string ignorier_schluessel(const json& meldung) {
     return lib::sha256_hex(feld("datei") + "|" + text);
 }
 
+json kandidaten_nummerieren(const std::vector<json>& kandidaten) {
+    json liste = json::array();
+    for (size_t i = 0; i < kandidaten.size(); ++i) {
+        auto wert = [&](const char* schluessel) {
+            if (!kandidaten[i].is_object())
+                return json();
+            auto it = kandidaten[i].find(schluessel);
+            return it == kandidaten[i].end() ? json() : *it;
+        };
+        liste.push_back(
+            {{"nr", i}, {"zeile", wert("zeile")}, {"stufe", wert("stufe")}, {"text", wert("text")}});
+    }
+    return liste;
+}
+
+bool ignoriert_pruefen(SQLite::Database& verbindung, const std::string& konto_id,
+                       const std::string& schluessel) {
+    try {
+        SQLite::Statement s(verbindung, "SELECT 1 FROM review_ignoriert WHERE konto_id=?1 AND schluessel=?2");
+        s.bind(1, konto_id);
+        s.bind(2, schluessel);
+        return s.executeStep();
+    } catch (const SQLite::Exception&) {
+        return false;
+    }
+}
+
 std::string review_starten(const ereignisse::ServerZustand& zustand, const ZugangWaehlen& waehlen,
                            const std::string& konto_id, const std::optional<std::string>& projekt_id,
                            const std::string& quelle, const std::optional<std::string>& bezug,
@@ -276,7 +285,8 @@ std::string review_starten(const ereignisse::ServerZustand& zustand, const Zugan
         throw lib::Fehler(400, "modell_ungueltig", "Bitte Anbieter und Modell für das Review wählen.");
     lauf.id = lib::zufall_kennung(8);
     lauf.konto_id = konto_id;
-    lauf.diff = lib::zeichen_anfang(diff, DIFF_GRENZE);
+    // Secrets in the changes go neither into the row nor to the model.
+    lauf.diff = geheim::geheimnisse_schwaerzen(lib::zeichen_anfang(diff, DIFF_GRENZE));
     {
         auto db = zustand.db();
         lauf.zugang = waehlen(db, konto_id, anbieter);
@@ -303,33 +313,39 @@ std::string review_starten(const ereignisse::ServerZustand& zustand, const Zugan
     return id;
 }
 
-void auto_review_starten(const ereignisse::ServerZustand& zustand, const ZugangWaehlen& waehlen,
-                         const std::string& konto_id, const std::string& projekt_id,
-                         const std::filesystem::path& projekt_ordner, const std::string& commit) {
+void review_nach_commit(const ereignisse::ServerZustand& zustand, const ZugangWaehlen& waehlen,
+                        const std::string& konto_id, const std::string& projekt_id,
+                        const std::filesystem::path& projekt_ordner, const std::string& commit) {
+    std::string anbieter, modell;
     try {
-        std::string anbieter, modell;
-        {
-            auto db = zustand.db();
-            auto& s =
-                db.sql("SELECT review_anbieter, review_modell FROM projekte WHERE id=?1 AND review_auto=1");
-            s.bind(1, projekt_id);
-            if (!s.executeStep())
-                return;
+        auto db = zustand.db();
+        auto& s = db.sql("SELECT review_anbieter, review_modell FROM projekte WHERE id=?1 AND review_auto=1");
+        s.bind(1, projekt_id);
+        const bool da = s.executeStep() && !s.getColumn(0).isNull() && !s.getColumn(1).isNull();
+        if (da) {
             anbieter = s.getColumn(0).getString();
             modell = s.getColumn(1).getString();
         }
-        // The repository is written by agents: the real git runs with its hooks and helpers off, and
-        // not at all when its configuration names a program.
-        auto git = eigen_git::fremdes_git_ausfuehren("git", {"show", "--format=", "--no-color", commit},
-                                                     projekt_ordner);
-        if (git.code != 0)
-            throw lib::Fehler(502, "git_fehler",
-                              std::string(lib::trimmen(git.err.empty() ? git.aus : git.err)));
-        review_starten(zustand, waehlen, konto_id, projekt_id, "commit", commit, anbieter, modell, git.aus);
+        s.reset();
+        if (!da)
+            return;
+    } catch (const std::exception&) {
+        return;
+    }
+    auto diff = commit_diff(projekt_ordner, commit);
+    if (!diff.ok) {
+        std::fputs(fmt::format("review (commit): {}\n", diff.text).c_str(), stderr);
+        return;
+    }
+    if (lib::trimmen_unicode(diff.text).empty())
+        return;
+    const std::string bezug = lib::zeichen_anfang(commit, 10);
+    try {
+        review_starten(zustand, waehlen, konto_id, projekt_id, "commit", bezug, anbieter, modell, diff.text);
     } catch (const lib::Fehler& f) {
-        std::fputs(fmt::format("review (commit {}): {}\n", commit, f.meldung).c_str(), stderr);
+        std::fputs(fmt::format("review (commit {}): {}\n", bezug, f.meldung).c_str(), stderr);
     } catch (const std::exception& e) {
-        std::fputs(fmt::format("review (commit): {}\n", e.what()).c_str(), stderr);
+        std::fputs(fmt::format("review (commit {}): {}\n", bezug, e.what()).c_str(), stderr);
     }
 }
 

@@ -7,6 +7,7 @@
 #include "laeufe/laeufe.hpp"
 #include "lib/lib.hpp"
 #include "maschinen/maschinen.hpp"
+#include "plaene/plaene.hpp"
 #include "programm/manager_befehle.hpp"
 #include "programm/projekt_befehle.hpp"
 #include "seiten/seiten.hpp"
@@ -970,6 +971,15 @@ int befund_melden(const Argumente& argumente, Befund (*befehl)(db::Datenbank::Sp
     return b.ok ? erfolg(b.text) : fehlschlag(b.text);
 }
 
+// The plan commands of `artefakt`; the database is the command's own connection.
+int befehl_artefakt(const Argumente& argumente) {
+    auto zustand = zustand_fuer_befehl();
+    auto antwort =
+        plaene::artefakt_befehl(*zustand.datenbank, Argumente(argumente.begin() + 2, argumente.end()),
+                                [](const char* name) { return lib::umgebung_lesen(name); });
+    return antwort.ok ? erfolg(antwort.text) : fehlschlag(antwort.text);
+}
+
 const std::map<std::string, std::function<int(const Argumente&)>, std::less<>>& befehle() {
     static const std::map<std::string, std::function<int(const Argumente&)>, std::less<>> tabelle = {
         {"einstellung", befehl_einstellung},
@@ -988,6 +998,7 @@ const std::map<std::string, std::function<int(const Argumente&)>, std::less<>>& 
         {"uebernahme", befehl_uebernahme},
         {"aufgabe", befehl_aufgabe},
         {"projekt", befehl_projekt},
+        {"artefakt", befehl_artefakt},
         {"server-abo", befehl_server_abo},
         {"api-admin-schluessel", befehl_api_admin_schluessel},
         {"abo-anmelden", befehl_abo_anmelden},

@@ -22,6 +22,7 @@
 #include "maschinen/maschinen.hpp"
 #include "mcp/mcp.hpp"
 #include "modelle/modelle.hpp"
+#include "plaene/plaene.hpp"
 #include "pool/pool.hpp"
 #include "programm/auslaufen.hpp"
 #include "projekte/projekte.hpp"
@@ -200,6 +201,40 @@ direkt_modus::Dienste direkt_dienste() {
     return d;
 }
 
+// The review routes choose the access like a chat of the account; a finding's fix gets its branch,
+// helper chat and the send with its wait from the workflow layer.
+review::Dienste review_dienste(const ereignisse::ServerZustand& zustand) {
+    review::Dienste d;
+    d.waehlen = [zustand](db::Datenbank::Sperre& db, const std::string& konto, const std::string& anbieter) {
+        return chats::modell_zugang_waehlen(zustand, db, konto, anbieter, std::nullopt).zugang;
+    };
+    d.arbeitswurzel = workflows::arbeitswurzel;
+    d.beheben.zweig_anlegen = [](ereignisse::ServerZustand& z, const std::string& konto,
+                                 const std::string& projekt, const std::string& quelle,
+                                 const std::string& quelle_id, const std::string& titel) {
+        auto zweig = workflows::zweig_anlegen(z, konto, projekt, quelle, quelle_id, titel);
+        return std::pair<std::string, fs::path>(zweig.id, zweig.ordner);
+    };
+    d.beheben.helfer_chat_anlegen =
+        [](ereignisse::ServerZustand& z, const std::string& konto, const std::string& marke,
+           const std::string& titel, const std::string& anbieter, const std::string& modell,
+           const std::string& system, const fs::path& ordner, const std::optional<std::string>& projekt) {
+            workflows::LaufVorgaben v;
+            v.anbieter = anbieter;
+            v.modell = modell;
+            v.system = system;
+            v.rechte_modus = "automatisch";
+            return workflows::helfer_chat_anlegen(z, konto, marke, titel, v, ordner, projekt);
+        };
+    d.beheben.senden_und_abwarten = [](ereignisse::ServerZustand& z, const std::string& konto,
+                                       const std::string& chat, const std::string& text) {
+        return workflows::senden_und_abwarten(z, konto, chat, text, chats::auftrag_senden,
+                                              [](const nlohmann::json&) {})
+            .zustand;
+    };
+    return d;
+}
+
 } // namespace
 
 http::Router router_bauen(ereignisse::ServerZustand& zustand) {
@@ -269,6 +304,8 @@ http::Router router_bauen(ereignisse::ServerZustand& zustand) {
     router.einbinden(api_abo::router());
     router.einbinden(api_abo::mcp_router());
     router.einbinden(agent::mcp_routen());
+    router.einbinden(review::routen(review_dienste(zustand)));
+    router.einbinden(abnahme::routen());
     router.route("POST", "/api/v1/engine/befehl", engine_befehle::befehl, {.blockierend = true});
     router.route("GET", "/api/v1/ereignisse", [](http::Anfrage& anfrage, ereignisse::ServerZustand& z) {
         sitzung::Angemeldet a = sitzung::sitzung_pruefen(anfrage, z);
@@ -326,6 +363,7 @@ http::Router router_bauen(ereignisse::ServerZustand& zustand) {
     }
 
     // Request layers, innermost first; the last one added sees a request first.
+    router.schicht(plan::seiten_schicht(zustand));
     if (konfig.cloud)
         router.schicht(cloud_konto::cloud_schicht(*konfig.cloud));
     router.schicht(auslaufen::auslauf_schicht);

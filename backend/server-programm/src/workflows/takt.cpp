@@ -28,7 +28,7 @@ werkzeuge::BeobachtungsDienste beobachtungs_dienste(const ereignisse::ServerZust
         d.review_starten = [zustand, waehlen = std::move(waehlen)](
                                const std::string& konto, const std::string& projekt,
                                const std::filesystem::path& ordner, const std::string& stand) {
-            review::auto_review_starten(zustand, waehlen, konto, projekt, ordner, stand);
+            review::review_nach_commit(zustand, waehlen, konto, projekt, ordner, stand);
         };
     d.not_aus_aktiv = [](SQLite::Database& verbindung, const std::string& konto) {
         return laufzeit::not_aus_aktiv(verbindung, konto);

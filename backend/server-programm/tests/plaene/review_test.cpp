@@ -89,11 +89,11 @@ TEST_F(Review, CommitReviewSpeichertGefilterteMeldungen) {
                         10, 5),
                     test::text_strom("[0, 1, \"2\", 7]", 10, 2)});
 
-    review::auto_review_starten(zustand, waehlen, "k", "p", projekt, stand);
+    review::review_nach_commit(zustand, waehlen, "k", "p", projekt, stand);
     const json zeile = fertige_zeile();
     EXPECT_EQ(zeile["zustand"], "fertig");
     EXPECT_EQ(zeile["quelle"], "commit");
-    EXPECT_EQ(zeile["bezug"], stand);
+    EXPECT_EQ(zeile["bezug"], stand.substr(0, 10));
     EXPECT_EQ(zeile["anbieter"], "lokal");
     EXPECT_EQ(zeile["modell"], "rev-modell");
     EXPECT_EQ(zeile["projekt_id"], "p");
@@ -127,7 +127,7 @@ TEST_F(Review, CommitReviewSpeichertGefilterteMeldungen) {
 TEST_F(Review, OhneAutoReviewStartetNichts) {
     const std::string stand = commit("a.txt", "eins\nzwei\n", "zwei");
     zustand.db()->exec("UPDATE projekte SET review_auto=0");
-    review::auto_review_starten(zustand, waehlen, "k", "p", projekt, stand);
+    review::review_nach_commit(zustand, waehlen, "k", "p", projekt, stand);
     EXPECT_EQ(reviews(), 0u);
     EXPECT_TRUE(gewaehlt.empty());
     EXPECT_TRUE(fake.anfragen().empty());
@@ -139,7 +139,7 @@ TEST_F(Review, ModellFehlerEndetImFehlerzustand) {
     kaputt.status = 500;
     kaputt.stuecke = {"{\"error\":{\"message\":\"Anbieter kaputt\"}}"};
     fake.antworten({kaputt});
-    review::auto_review_starten(zustand, waehlen, "k", "p", projekt, stand);
+    review::review_nach_commit(zustand, waehlen, "k", "p", projekt, stand);
     const json zeile = fertige_zeile();
     EXPECT_EQ(zeile["zustand"], "fehler");
     EXPECT_NE(zeile["fehler"].get<std::string>().find("kaputt"), std::string::npos) << zeile["fehler"];
@@ -154,23 +154,62 @@ TEST_F(Review, StartfehlerGehenNachStderrOhneZeile) {
         const char* name;
         std::string sql, commit, erwartet;
     } faelle[] = {
-        {"unbekannter Commit", "", std::string(40, 'f'), "review (commit " + std::string(40, 'f') + "): "},
+        {"unbekannter Commit", "", std::string(40, 'f'), "review (commit): "},
         {"kein Modell", "UPDATE projekte SET review_modell='  '", stand,
-         "review (commit " + stand + "): Bitte Anbieter und Modell für das Review wählen.\n"},
+         "review (commit " + stand.substr(0, 10) + "): Bitte Anbieter und Modell für das Review wählen.\n"},
         {"unbekannter Anbieter", "UPDATE projekte SET review_anbieter='Lokal'", stand,
-         "review (commit " + stand + "): Bitte Anbieter und Modell für das Review wählen.\n"},
+         "review (commit " + stand.substr(0, 10) + "): Bitte Anbieter und Modell für das Review wählen.\n"},
     };
     for (const auto& f : faelle) {
         SCOPED_TRACE(f.name);
         if (!f.sql.empty())
             zustand.db()->exec(f.sql);
         testing::internal::CaptureStderr();
-        review::auto_review_starten(zustand, waehlen, "k", "p", projekt, f.commit);
+        review::review_nach_commit(zustand, waehlen, "k", "p", projekt, f.commit);
         const std::string fehler = testing::internal::GetCapturedStderr();
         EXPECT_TRUE(fehler.starts_with(f.erwartet)) << fehler;
         EXPECT_EQ(reviews(), 0u);
     }
     EXPECT_TRUE(fake.anfragen().empty());
+}
+
+// The working state through the private index: a repository without commits shows every file new,
+// a folder without repository and a missing git give git's texts, and a program that an agent wrote
+// into the repository's configuration never runs.
+TEST_F(Review, ArbeitsstandOhneFremdeProgramme) {
+    test::TempOrdner leer;
+    test::git(leer.pfad(), {"init", "-q"});
+    test::datei_schreiben(leer.pfad() / "x.txt", "neu\n");
+    auto ohne_commit = review::arbeitsstand_diff(leer.pfad());
+    ASSERT_TRUE(ohne_commit.ok) << ohne_commit.text;
+    EXPECT_NE(ohne_commit.text.find("new file mode"), std::string::npos) << ohne_commit.text;
+    EXPECT_NE(ohne_commit.text.find("+neu"), std::string::npos);
+    EXPECT_FALSE(fs::exists(leer.pfad() / ".git" / "zelta-pruef-index"));
+
+    auto kein_repo = review::arbeitsstand_diff(temp.pfad());
+    EXPECT_FALSE(kein_repo.ok);
+    EXPECT_NE(kein_repo.text.find("not a git repository"), std::string::npos) << kein_repo.text;
+    {
+        test::UmgebungSetzen pfad("PATH", leer.pfad().string());
+        auto fehlt = review::commit_diff(projekt, "HEAD");
+        EXPECT_FALSE(fehlt.ok);
+        EXPECT_TRUE(fehlt.text.starts_with("Git fehlt? ")) << fehlt.text;
+    }
+
+    const fs::path marke = temp.pfad() / "marke";
+    const std::string config = test::datei_lesen(projekt / ".git" / "config");
+    for (const auto& f : test::git_programm_faelle(marke)) {
+        SCOPED_TRACE(f.schluessel);
+        test::datei_schreiben(projekt / ".git" / "config", config + f.zusatz);
+        test::datei_schreiben(projekt / ".gitattributes", f.attribute);
+        test::datei_schreiben(projekt / "a.txt", "geaendert\n");
+        auto diff = review::arbeitsstand_diff(projekt);
+        EXPECT_FALSE(diff.ok);
+        EXPECT_NE(diff.text.find(f.schluessel), std::string::npos) << diff.text;
+        EXPECT_FALSE(review::commit_diff(projekt, "HEAD").ok);
+        EXPECT_FALSE(fs::exists(marke));
+        EXPECT_FALSE(fs::exists(projekt / ".git" / "zelta-pruef-index"));
+    }
 }
 
 TEST(ReviewDiff, DateienUndNummern) {
@@ -239,7 +278,7 @@ TEST_F(Review, BeobachtungSchicktNeuenCommitZumModell) {
     werkzeuge::projekte_beobachten(*zustand.datenbank, dienste, stand, std::chrono::steady_clock::now());
     const json zeile = fertige_zeile();
     EXPECT_EQ(zeile["zustand"], "fertig");
-    EXPECT_EQ(zeile["bezug"], neu);
+    EXPECT_EQ(zeile["bezug"], neu.substr(0, 10));
     EXPECT_EQ(zeile["meldungen"], "[]");
     auto anfragen = fake.anfragen();
     ASSERT_EQ(anfragen.size(), 1u); // nothing found: no filter pass
