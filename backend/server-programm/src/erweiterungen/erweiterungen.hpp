@@ -2,10 +2,13 @@
 // The extension runtime of chats (so far its MCP part: the extension tools a chat offers and the
 // executor of their calls), the engine texts and commands of chats, and the installation of a
 // plugin's parts for an account.
+#include <sys/types.h>
+
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -60,17 +63,16 @@ std::pair<bool, std::string> werkzeug_ausfuehren(const ereignisse::ServerZustand
 
 // --- plugins ---
 
-struct PSkill {
-    std::string name, beschreibung, anleitung;
-    std::map<std::string, std::string> dateien;
+// The records of a plugin manifest, fields in declaration order (the array form follows it).
+struct PBefehl {
+    std::string name, beschreibung, text;
 };
 struct PHook {
     std::string ereignis, muster, befehl;
 };
-struct PTyp {
-    std::string name, beschreibung, system_text, anbieter, modell;
-    std::optional<std::vector<std::string>> werkzeuge;
-    std::optional<std::string> rechte_modus;
+struct PSkill {
+    std::string name, beschreibung, anleitung;
+    std::map<std::string, std::string> dateien;
 };
 struct PMcp {
     std::string name, art;
@@ -78,13 +80,20 @@ struct PMcp {
     std::optional<std::string> adresse;
     std::map<std::string, nlohmann::json> umgebung;
 };
+struct PTyp {
+    std::string name, beschreibung, system_text, anbieter, modell;
+    std::optional<std::vector<std::string>> werkzeuge;
+    std::optional<std::string> rechte_modus;
+};
 struct Plugin {
-    std::string name;
-    std::map<std::string, std::string> dateien;
-    std::vector<PSkill> skills;
+    std::string name, version, beschreibung;
+    std::vector<PBefehl> befehle;
     std::vector<PHook> hooks;
-    std::vector<PTyp> agenten_typen;
+    std::vector<PSkill> skills;
     std::vector<PMcp> mcp;
+    std::vector<PTyp> agenten_typen;
+    std::vector<std::string> rechte;
+    std::map<std::string, std::string> dateien;
 };
 
 // The account's folder of the plugin; touches no file.
@@ -101,5 +110,52 @@ void plugin_einspielen(const ereignisse::ServerZustand& zustand, const std::stri
 // Removes what a plugin brought into the database, its open MCP connections first.
 void plugin_teile_entfernen(const ereignisse::ServerZustand& zustand, const std::string& konto_id,
                             const std::string& plugin_id);
+
+// ---------------------------------------------------------------- plugin, skill and device-code store
+
+// One skill as a skills folder holds it: `dateien` are the other files of its folder (paths with
+// "/", SKILL.md left out, at most 50, sorted), `ordner` the skill's folder.
+struct Skill {
+    std::string name, beschreibung, anleitung;
+    std::vector<std::string> dateien;
+    std::string quelle;
+    std::filesystem::path ordner;
+};
+
+namespace skills {
+
+// The text of a SKILL.md: front matter with name and the one-line description, then the
+// instructions. The description's line feeds become blanks; both texts are trimmed.
+std::string skill_md(std::string_view name, std::string_view beschreibung, std::string_view anleitung);
+// What a SKILL.md says: name (empty when the front matter names none), description, instructions.
+// Accepts hand-written files: byte order marks, CR LF, quoted values, "beschreibung" for
+// "description".
+struct SkillText {
+    std::string name, beschreibung, anleitung;
+};
+SkillText skill_md_lesen(std::string_view text);
+// The account's own skills folder (.zelta/skills below its work folder); touches no file.
+std::filesystem::path konto_ordner(const ereignisse::ServerZustand& zustand, const std::string& konto_id);
+// The skills folder of one of the account's projects (.zelta/skills below the project's folder);
+// none when the account has no such project. Takes the lock itself; throws lib::Fehler on a
+// database error.
+std::optional<std::filesystem::path> projekt_ordner(const ereignisse::ServerZustand& zustand,
+                                                    const std::string& konto_id,
+                                                    const std::string& projekt_id);
+// The skills of one skills folder in byte order of their folder names, each marked with `quelle`.
+// Links are not followed: a linked skill folder or SKILL.md is left out, and so is anything that
+// does not resolve below `ordner`. Never fails: what cannot be read is left out.
+std::vector<Skill> ordner_lesen(const std::filesystem::path& ordner, const std::string& quelle);
+// Makes `ziel` and its missing parents below `wurzel` (which must exist) without following a link:
+// each component is looked at with lstat, and one that is a link or no folder is refused.
+// Nothing, or the failure text.
+std::optional<std::string> ordner_anlegen(const std::filesystem::path& wurzel,
+                                          const std::filesystem::path& ziel, mode_t modus = 0755);
+// Removes `ziel` below `wurzel` with everything in it, links removed as links and never followed;
+// the components between are checked as in ordner_anlegen. A missing `ziel` is no failure.
+std::optional<std::string> ordner_entfernen(const std::filesystem::path& wurzel,
+                                            const std::filesystem::path& ziel);
+
+} // namespace skills
 
 } // namespace erweiterungen

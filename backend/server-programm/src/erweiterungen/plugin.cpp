@@ -58,13 +58,6 @@ std::optional<std::string> datei_schreiben(const fs::path& ziel, const std::stri
     return std::nullopt;
 }
 
-std::string einzeilig(std::string text) {
-    for (auto& c : text)
-        if (c == '\n' || c == '\r')
-            c = ' ';
-    return lib::trimmen_unicode(text);
-}
-
 bool typ_gueltig(const PTyp& t) {
     static const std::vector<std::string> anbieter = {"claude",     "openai", "xai",        "gemini",
                                                       "openrouter", "engine", "duvavazudi", "lokal"};
@@ -94,9 +87,7 @@ std::optional<std::string> skill_anlegen(const fs::path& ordner, const std::stri
     fs::create_directories(skill, f);
     if (f)
         return f.message();
-    std::string md = fmt::format("---\nname: {}\ndescription: {}\n---\n\n{}\n", name, einzeilig(beschreibung),
-                                 lib::trimmen_unicode(anleitung));
-    if (auto fehler = datei_schreiben(skill / "SKILL.md", md))
+    if (auto fehler = datei_schreiben(skill / "SKILL.md", skills::skill_md(name, beschreibung, anleitung)))
         return fehler;
     for (const auto& [pfad, inhalt] : dateien) {
         auto ziel = pfad_unter_wurzel(skill, pfad);
