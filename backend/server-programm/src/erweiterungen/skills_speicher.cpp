@@ -298,3 +298,150 @@ std::optional<std::string> ordner_entfernen(const fs::path& wurzel, const fs::pa
 } // namespace skills
 
 } // namespace erweiterungen
+
+// ---------------------------------------------------------------- skill routes
+
+#include "erweiterungen/plugin_intern.hpp"
+#include "zugang/zugang.hpp"
+
+namespace erweiterungen {
+
+namespace {
+
+std::optional<std::string> projekt_abfrage(const http::Anfrage& anfrage) {
+    for (const auto& [k, v] : http::abfrage_paare(anfrage.abfrage))
+        if (k == "projekt" && !v.empty())
+            return v;
+    return std::nullopt;
+}
+
+// The skills the store holds for the account: the project's, the account's own, then those of the
+// enabled plugins in name order (checked against their sums first); the first of a name wins.
+std::vector<Skill> gespeicherte_skills(const ereignisse::ServerZustand& zustand, const std::string& konto_id,
+                                       const std::optional<std::string>& projekt_id) {
+    std::vector<Skill> alle;
+    if (projekt_id)
+        if (auto ordner = skills::projekt_ordner(zustand, konto_id, *projekt_id))
+            for (auto& s : skills::ordner_lesen(*ordner, "projekt"))
+                alle.push_back(std::move(s));
+    for (auto& s : skills::ordner_lesen(skills::konto_ordner(zustand, konto_id), "konto"))
+        alle.push_back(std::move(s));
+    plugins_pruefen(zustand, konto_id);
+    std::vector<std::string> namen;
+    {
+        auto db = zustand.db();
+        try {
+            auto& q = db.sql("SELECT name FROM plugins WHERE konto_id=?1 AND an=1 ORDER BY name");
+            q.bind(1, konto_id);
+            while (q.executeStep())
+                namen.push_back(q.getColumn(0).getString());
+        } catch (const SQLite::Exception&) {
+        }
+    }
+    for (const auto& n : namen)
+        for (auto& s : skills::ordner_lesen(plugin_ordner(zustand, konto_id, n) / "skills", "plugin:" + n))
+            alle.push_back(std::move(s));
+    std::vector<Skill> aus;
+    for (auto& s : alle)
+        if (std::none_of(aus.begin(), aus.end(), [&](const Skill& a) { return a.name == s.name; }))
+            aus.push_back(std::move(s));
+    return aus;
+}
+
+nlohmann::json skill_json(const Skill& s, bool voll) {
+    nlohmann::json j = {
+        {"name", s.name}, {"beschreibung", s.beschreibung}, {"quelle", s.quelle}, {"dateien", s.dateien}};
+    if (voll)
+        j["anleitung"] = s.anleitung;
+    return j;
+}
+
+std::optional<Skill> skill_finden(std::vector<Skill> alle, const std::string& name) {
+    for (auto& s : alle)
+        if (s.name == name)
+            return std::move(s);
+    return std::nullopt;
+}
+
+http::Antwort skills_liste_route(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand) {
+    const auto a = sitzung::sitzung_pruefen(anfrage, zustand);
+    nlohmann::json liste = nlohmann::json::array();
+    for (const auto& s : gespeicherte_skills(zustand, a.konto.id, projekt_abfrage(anfrage)))
+        liste.push_back(skill_json(s, false));
+    return http::Antwort::json({{"skills", std::move(liste)}});
+}
+
+http::Antwort skill_lesen_route(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand) {
+    const auto a = sitzung::sitzung_pruefen(anfrage, zustand);
+    auto s = skill_finden(gespeicherte_skills(zustand, a.konto.id, projekt_abfrage(anfrage)),
+                          anfrage.param("name"));
+    if (!s)
+        throw lib::fehler_nicht_gefunden();
+    return http::Antwort::json(skill_json(*s, true));
+}
+
+http::Antwort skill_neu_route(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand) {
+    const auto a = sitzung::sitzung_pruefen(anfrage, zustand);
+    const nlohmann::json body = lib::record_lesen(
+        http::json_koerper(anfrage), {"name", "beschreibung", "anleitung", "projekt_id", "dateien"}, 4);
+    const std::string name = lib::klein_unicode(lib::trimmen_unicode(lib::text_feld(body, "name")));
+    const std::string beschreibung = lib::text_feld_opt(body, "beschreibung").value_or("");
+    const std::string anleitung = lib::text_feld_opt(body, "anleitung").value_or("");
+    std::optional<std::string> projekt = lib::text_feld_opt(body, "projekt_id");
+    if (projekt && projekt->empty())
+        projekt.reset();
+    std::map<std::string, std::string> dateien;
+    if (auto it = body.find("dateien"); it != body.end() && !it->is_null()) {
+        const auto& d = lib::json_objekt(*it, "dateien");
+        for (const auto& [k, v] : d.items())
+            dateien[k] = lib::text_feld(d, k, "dateien.");
+    }
+    if (!name_gueltig(name))
+        throw lib::fehler_ungueltig("name_ungueltig", "Name: nur a-z, 0-9, - und _ (wie rechnung).");
+    if (lib::trimmen_unicode(beschreibung).empty() || lib::trimmen_unicode(anleitung).empty())
+        throw lib::fehler_ungueltig("skill_unvollstaendig", "Bitte Beschreibung und Anleitung ausfüllen.");
+    fs::path ordner;
+    if (projekt) {
+        auto o = skills::projekt_ordner(zustand, a.konto.id, *projekt);
+        if (!o)
+            throw lib::fehler_nicht_gefunden();
+        ordner = *o;
+    } else {
+        ordner = skills::konto_ordner(zustand, a.konto.id);
+    }
+    std::error_code f;
+    if (fs::exists(fs::symlink_status(ordner / name / "SKILL.md", f)))
+        throw lib::Fehler(409, "name_vergeben", "Diesen Skill gibt es schon.");
+    if (auto t = skill_anlegen(ordner, name, beschreibung, anleitung, dateien))
+        throw lib::fehler_ungueltig("skill_datei", *t);
+    auto s = skill_finden(gespeicherte_skills(zustand, a.konto.id, projekt), name);
+    if (!s)
+        throw lib::fehler_nicht_gefunden();
+    return http::Antwort::json(skill_json(*s, true), 201);
+}
+
+http::Antwort skill_loeschen_route(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand) {
+    const auto a = sitzung::sitzung_pruefen(anfrage, zustand);
+    auto s = skill_finden(gespeicherte_skills(zustand, a.konto.id, projekt_abfrage(anfrage)),
+                          anfrage.param("name"));
+    if (!s)
+        throw lib::fehler_nicht_gefunden();
+    if (s->quelle.starts_with("plugin:"))
+        throw lib::Fehler(409, "gehoert_zu_plugin",
+                          "Dieser Skill gehört zu einem Plugin – bitte das Plugin ausschalten.");
+    if (auto t = skills::ordner_entfernen(s->ordner.parent_path(), s->ordner))
+        throw lib::fehler_ungueltig("skill_datei", *t);
+    return http::Antwort::json({{"ok", true}});
+}
+
+} // namespace
+
+void skill_routen(http::Router& r) {
+    const http::RoutenOptionen warten{.blockierend = true};
+    r.route("GET", "/api/v1/skills", skills_liste_route, warten);
+    r.route("POST", "/api/v1/skills", skill_neu_route, warten);
+    r.route("GET", "/api/v1/skills/{name}", skill_lesen_route, warten);
+    r.route("DELETE", "/api/v1/skills/{name}", skill_loeschen_route, warten);
+}
+
+} // namespace erweiterungen

@@ -259,6 +259,7 @@ http::Router router_bauen(ereignisse::ServerZustand& zustand) {
         router.einbinden(std::move(anmelden));
     }
     router.einbinden(mcp::router());
+    router.einbinden(erweiterungen::router());
     router.einbinden(konnektoren::router());
     router.einbinden(api_abo::router());
     router.einbinden(api_abo::mcp_router());
