@@ -8,7 +8,6 @@
 #include "erweiterungen/plugin_intern.hpp"
 #include "kontrolle/kontrolle.hpp"
 #include "lib/lib.hpp"
-#include "lib/prozess.hpp"
 #include "werkzeuge/werkzeuge.hpp"
 #include "zugang/zugang.hpp"
 

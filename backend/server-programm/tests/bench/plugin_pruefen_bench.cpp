@@ -35,7 +35,7 @@ int main() {
     const std::string summen_text = summen.dump();
     test::datei_schreiben(ordner / "liste", liste);
     const std::string sha_befehl = fmt::format("cd '{}' && xargs -a '{}' -d '\\n' sha256sum > /dev/null",
-                                               plugin.string(), (ordner / "liste").string());
+                                               plugin.string(), ordner / "liste");
 
     double eigen = 1e9, fremd = 1e9;
     for (int lauf = 0; lauf < 5; ++lauf) {
