@@ -183,16 +183,19 @@ TEST_F(PluginRouten, HooksAufDerCloudNurFuerStaff) {
 }
 
 TEST_F(PluginRouten, VeraenderteDateiSperrtDasPlugin) {
+    json mit_hook = wetter();
+    mit_hook["hooks"] = json::array({{{"ereignis", "lauf_fertig"}, {"befehl", "echo hi"}}});
     for (const std::string datei : {"a.md", "skills/regen/SKILL.md"}) {
-        json p = erwartet(rufen("POST", "/api/v1/plugins", {{"plugin", wetter()}}), 201);
+        json p = erwartet(rufen("POST", "/api/v1/plugins", {{"plugin", mit_hook}}), 201);
         const std::string id = p["id"];
-        json hook_plugin = wetter();
+        EXPECT_EQ(wert("SELECT COUNT(*) FROM hooks"), "1");
         test::datei_schreiben(plugin_ordner("wetter") / datei, "anders");
         json liste = erwartet(rufen("GET", "/api/v1/plugins"), 200);
         ASSERT_EQ(liste["plugins"].size(), 1u);
         EXPECT_FALSE(liste["plugins"][0]["an"].get<bool>()) << datei;
         EXPECT_EQ(liste["plugins"][0]["sperre"], "verändert, gesperrt: " + datei);
         EXPECT_FALSE(fs::exists(plugin_ordner("wetter")));
+        EXPECT_EQ(wert("SELECT COUNT(*) FROM hooks"), "0");
         EXPECT_EQ(wert("SELECT COUNT(*) FROM protokoll WHERE aktion='plugin_gesperrt' AND ziel='wetter' AND "
                        "wer='k'"),
                   datei == "a.md" ? "1" : "2");
@@ -201,6 +204,7 @@ TEST_F(PluginRouten, VeraenderteDateiSperrtDasPlugin) {
         EXPECT_TRUE(an["an"].get<bool>());
         EXPECT_EQ(an["sperre"], nullptr);
         EXPECT_EQ(lesen(plugin_ordner("wetter") / "a.md"), "x");
+        EXPECT_EQ(wert("SELECT COUNT(*) FROM hooks"), "1");
         EXPECT_TRUE(erwartet(rufen("GET", "/api/v1/plugins"), 200)["plugins"][0]["an"].get<bool>());
         erwartet(rufen("DELETE", "/api/v1/plugins/" + id), 200);
     }
@@ -343,6 +347,84 @@ TEST_F(PluginRouten, KatalogQuellen) {
         502, "katalog_fehler");
     EXPECT_EQ(erwartet(rufen("GET", "/api/v1/plugin-katalog", nullptr, token_staff), 200)["quelle"], quelle);
     EXPECT_EQ(vorher(), tmp);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(PluginRouten, SchaltenAufDerCloud) {
+    anlegen("cloud");
+    const json p = {{"name", "haken"},
+                    {"version", "1"},
+                    {"hooks", json::array({{{"ereignis", "lauf_fertig"}, {"befehl", "echo hi"}}})}};
+    json an = erwartet(rufen("POST", "/api/v1/plugins", {{"plugin", p}}, token_staff), 201);
+    const std::string id = an["id"];
+    json aus = erwartet(rufen("PATCH", "/api/v1/plugins/" + id, {{"an", false}}, token_staff), 200);
+    EXPECT_FALSE(aus["an"].get<bool>());
+    EXPECT_EQ(wert("SELECT COUNT(*) FROM hooks"), "0");
+    // The same plugin, moved to an account that may not run commands, stays off when switched on.
+    zustand->db()->exec("UPDATE konten SET rolle='mitglied' WHERE id='s'");
+    fehler(rufen("PATCH", "/api/v1/plugins/" + id, {{"an", true}}, token_staff), 403, "plugin_nur_staff");
+    EXPECT_EQ(wert("SELECT an FROM plugins"), "0");
+    EXPECT_EQ(wert("SELECT COUNT(*) FROM hooks"), "0");
+    fehler(rufen("PATCH", "/api/v1/plugins/" + id, {{"an", true}}), 404, "nicht_gefunden");
+    EXPECT_EQ(rufen("PATCH", "/api/v1/plugins/" + id, {{"an", 1}}, token_staff).status, 422);
+}
+
+TEST_F(PluginRouten, AbfragenLesenIhreSpalten) {
+    zustand->db()->exec("INSERT INTO plugins(id, konto_id, name, version, quelle, pruefsumme, inhalt, an, "
+                        "installiert_at, sperre) VALUES ('p1','k','a','1','datei','s','{}',2,'t',NULL), "
+                        "('p2','k','b','2','datei','s','{}',1,'t','')");
+    auto db = zustand->db();
+    auto z = erweiterungen::plugin_zeile_lesen(*db, "p1", "k");
+    ASSERT_TRUE(z);
+    EXPECT_FALSE(z->an);
+    EXPECT_FALSE(erweiterungen::plugin_zeile_lesen(*db, "p1", "s"));
+    // A row without a lock is a value holding none; no row at all is none.
+    auto ohne = erweiterungen::plugin_sperre_lesen(*db, "p1");
+    ASSERT_TRUE(ohne);
+    EXPECT_FALSE(*ohne);
+    EXPECT_FALSE(erweiterungen::plugin_sperre_lesen(*db, "fehlt"));
+    EXPECT_EQ(erweiterungen::plugin_sperre_lesen(*db, "p2"), std::optional<std::optional<std::string>>(""));
+    EXPECT_EQ(erweiterungen::installierte_versionen(*db, "k").at("b"), "2");
+    EXPECT_TRUE(erweiterungen::installierte_versionen(*db, "s").empty());
+    // The view of a row whose manifest does not read still shows the row.
+    json v = erweiterungen::plugin_json(*db, "k", *z);
+    EXPECT_EQ(v["beschreibung"], "");
+    EXPECT_EQ(v["teile"]["hooks"], 0);
+    EXPECT_FALSE(v["rechte"]["fuehrt_befehle_aus"].get<bool>());
+}
+
+TEST_F(PluginRouten, PaketDerEditorErweiterung) {
+    fehler(rufen("GET", "/api/v1/erweiterungen/vscode.vsix"), 404, "nicht_gefunden");
+    const fs::path paket = ordner.pfad() / "zelta-os.vsix";
+    const fs::path anderes = ordner.pfad() / "geheim.txt";
+    test::datei_schreiben(paket, std::string("PK\x03\x04", 4) + "inhalt");
+    test::datei_schreiben(anderes, "geheim");
+    auto setzen = [&](const fs::path& p) {
+        auto db = zustand->db();
+        db::einstellung_setzen(*db, "erweiterungen.vscode_vsix", p.string());
+    };
+    setzen(ordner.pfad() / "fehlt.vsix");
+    EXPECT_EQ(erwartet(rufen("GET", "/api/v1/erweiterungen"), 200)["vscode"]["verfuegbar"], false);
+    fehler(rufen("GET", "/api/v1/erweiterungen/vscode.vsix"), 404, "vsix_fehlt");
+    // Only a regular .vsix file is served, whatever the setting names.
+    setzen(anderes);
+    fehler(rufen("GET", "/api/v1/erweiterungen/vscode.vsix"), 404, "vsix_fehlt");
+    setzen(ordner.pfad());
+    fehler(rufen("GET", "/api/v1/erweiterungen/vscode.vsix"), 404, "vsix_fehlt");
+    setzen(paket);
+    json info = erwartet(rufen("GET", "/api/v1/erweiterungen"), 200);
+    EXPECT_EQ(info["vscode"]["groesse"], 10);
+    EXPECT_EQ(info["vscode"]["adresse"], "/api/v1/erweiterungen/vscode.vsix");
+    auto a = rufen("GET", "/api/v1/erweiterungen/vscode.vsix");
+    ASSERT_EQ(a.status, 200);
+    EXPECT_EQ(a.koerper, std::string("PK\x03\x04", 4) + "inhalt");
+    ASSERT_TRUE(a.kopf("content-disposition"));
+    EXPECT_EQ(*a.kopf("content-disposition"), "attachment; filename=\"zelta-os.vsix\"");
+    EXPECT_EQ(*a.kopf("content-type"), "application/octet-stream");
+    EXPECT_EQ(test::aufrufen(router, *zustand, "GET", "/api/v1/erweiterungen/vscode.vsix", {}).status, 401);
 }
 
 } // namespace
