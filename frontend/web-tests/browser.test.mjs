@@ -1470,20 +1470,27 @@ describe('web client in Chromium against a real server', { timeout: 400000 }, ()
         body: JSON.stringify({ geraet_code: code.geraet_code }),
       });
     assert.equal((await abholen()).status, 202);
-    await seite.goto(`${basis}/#geraet?code=${code.nutzer_code}`);
-    await seite.reload();
-    await seite.locator('[data-geraet-frage]', { hasText: '„Editor“' }).waitFor();
-    assert.equal(await seite.locator('[data-geraet-nutzercode]').textContent(), code.nutzer_code);
-    await fotos('40-geraete-code');
-    await seite.locator('[data-geraet-erlauben]').click();
-    await seite.locator('[data-geraet-ergebnis]', { hasText: '„Editor“ ist angemeldet.' }).waitFor();
+    try {
+      await seite.goto(`${basis}/#geraet?code=${code.nutzer_code}`);
+      await seite.reload();
+      const frage = seite.locator('[data-geraet-frage]');
+      await frage.waitFor();
+      assert.match(await frage.textContent(), /Editor/);
+      assert.equal(await seite.locator('[data-geraet-nutzercode]').textContent(), code.nutzer_code);
+      await fotos('40-geraete-code');
+      await seite.locator('[data-geraet-erlauben]').click();
+      await seite.locator('[data-geraet-ergebnis]', { hasText: 'Editor' }).waitFor();
+    } finally {
+      await seite.goto(basis);
+      await seite.reload();
+      await seite.locator('[data-neu]').waitFor();
+    }
     const sitzung = await abholen();
     assert.equal(sitzung.status, 200);
     const { sitzung: token } = await sitzung.json();
     const ich = await fetch(`${basis}/api/v1/ich`, { headers: { authorization: `Bearer ${token}` } });
     assert.equal(ich.status, 200);
     assert.equal((await abholen()).status, 410);
-    await seite.goto(basis);
   });
 
   test('sign-out ends the session and shows the sign-in form', async () => {

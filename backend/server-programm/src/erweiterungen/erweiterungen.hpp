@@ -105,7 +105,8 @@ struct Plugin {
 // The account's folder of the plugin; touches no file.
 std::filesystem::path plugin_ordner(const ereignisse::ServerZustand& zustand, const std::string& konto_id,
                                     const std::string& name);
-// Writes a skill's SKILL.md and its extra files; nothing, or the first failure text.
+// Writes a skill's SKILL.md and its extra files into `ordner` (the .zelta/skills folder of a work or
+// project folder; below that folder no link is followed); nothing, or the first failure text.
 std::optional<std::string> skill_anlegen(const std::filesystem::path& ordner, const std::string& name,
                                          const std::string& beschreibung, const std::string& anleitung,
                                          const std::map<std::string, std::string>& dateien);

@@ -275,13 +275,15 @@ fs::path plugin_ordner(const ereignisse::ServerZustand& zustand, const std::stri
 std::optional<std::string> skill_anlegen(const fs::path& ordner, const std::string& name,
                                          const std::string& beschreibung, const std::string& anleitung,
                                          const std::map<std::string, std::string>& dateien) {
-    // The skills folder's parents belong to the server; from the skills folder down no link is followed.
+    // The skills folder is .zelta/skills of a work or project folder: that folder is the server's,
+    // from it down no link is followed.
+    const fs::path wurzel = ordner.parent_path().parent_path();
     std::error_code f;
-    fs::create_directories(ordner.parent_path(), f);
+    fs::create_directories(wurzel, f);
     if (f)
         return f.message();
     const fs::path skill = ordner / name;
-    if (auto t = skills::ordner_anlegen(ordner.parent_path(), skill))
+    if (auto t = skills::ordner_anlegen(wurzel, skill))
         return t;
     if (auto t = datei_schreiben(skill / "SKILL.md", skills::skill_md(name, beschreibung, anleitung)))
         return t;

@@ -138,6 +138,13 @@ TEST_F(SkillRouten, HandgeschriebenUndVerknuepfungen) {
     fs::create_directory_symlink(draussen, konto_skills() / "weg");
     EXPECT_TRUE(erweiterungen::skills::ordner_anlegen(konto_skills(), konto_skills() / "weg" / "neu"));
     EXPECT_FALSE(fs::exists(draussen / "neu"));
+    // Nor is a skill written through a linked .zelta folder.
+    const fs::path zelta = ordner.pfad() / "arbeit" / "k" / ".zelta";
+    fs::remove_all(zelta);
+    fs::create_directory_symlink(draussen, zelta);
+    auto r = rufen("POST", "/api/v1/skills", {{"name", "x"}, {"beschreibung", "b"}, {"anleitung", "a"}});
+    EXPECT_EQ(r.status, 400) << r.koerper;
+    EXPECT_FALSE(fs::exists(draussen / "skills"));
 }
 
 TEST_F(SkillRouten, PluginSkillGehoertZumPlugin) {
