@@ -1455,6 +1455,44 @@ describe('web client in Chromium against a real server', { timeout: 400000 }, ()
     await seite.locator('.nachricht.ki').last().locator('[data-text-teil]', { hasText: '2469 m hoch.' }).waitFor({ timeout: 30000 });
   });
 
+  test('a device code is confirmed in the page and the program picks up its session', async () => {
+    const neu = await fetch(`${basis}/api/v1/geraete-code`, {
+      method: 'POST',
+      headers: { 'content-type': 'application/json' },
+      body: JSON.stringify({ name: 'Editor' }),
+    });
+    assert.equal(neu.status, 201);
+    const code = await neu.json();
+    const abholen = () =>
+      fetch(`${basis}/api/v1/geraete-code/abholen`, {
+        method: 'POST',
+        headers: { 'content-type': 'application/json' },
+        body: JSON.stringify({ geraet_code: code.geraet_code }),
+      });
+    assert.equal((await abholen()).status, 202);
+    try {
+      await seite.goto(`${basis}/#geraet?code=${code.nutzer_code}`);
+      await seite.reload();
+      const frage = seite.locator('[data-geraet-frage]');
+      await frage.waitFor();
+      assert.match(await frage.textContent(), /Editor/);
+      assert.equal(await seite.locator('[data-geraet-nutzercode]').textContent(), code.nutzer_code);
+      await fotos('40-geraete-code');
+      await seite.locator('[data-geraet-erlauben]').click();
+      await seite.locator('[data-geraet-ergebnis]', { hasText: 'Editor' }).waitFor();
+    } finally {
+      await seite.goto(basis);
+      await seite.reload();
+      await seite.locator('[data-neu]').waitFor();
+    }
+    const sitzung = await abholen();
+    assert.equal(sitzung.status, 200);
+    const { sitzung: token } = await sitzung.json();
+    const ich = await fetch(`${basis}/api/v1/ich`, { headers: { authorization: `Bearer ${token}` } });
+    assert.equal(ich.status, 200);
+    assert.equal((await abholen()).status, 410);
+  });
+
   test('sign-out ends the session and shows the sign-in form', async () => {
     await seite.locator('[data-abmelden]').click();
     await seite.locator('[data-anmeldung]').waitFor();

@@ -420,11 +420,57 @@ async function angemeldet(ich) {
     /* storage may be unavailable */
   }
   const ziel = entwurf?.chat || new URLSearchParams(location.hash.slice(1)).get('chat');
-  if (location.hash === '#einstellungen') einstellungenZeigen();
+  if (location.hash.startsWith('#geraet')) geraetCodeZeigen(new URLSearchParams(location.hash.slice(8)).get('code') || '');
+  else if (location.hash === '#einstellungen') einstellungenZeigen();
   else if (ziel) {
     await chatOeffnen(ziel);
     if (entwurf?.chat === ziel) zustand.chatAnsicht?.entwurfSetzen(entwurf.text);
   }
+}
+
+// A program outside the browser asks to sign in with this account: the user sees its name and the
+// code and allows or denies.
+async function geraetCodeZeigen(code) {
+  const karte = el('section', { klasse: 'karte', 'data-geraet-code': true }, el('h1', {}, t('geraet_code.titel')));
+  leeren(app).append(el('main', { klasse: 'mitte' }, karte));
+  const zeile = (text, merkmal) => el('p', { [merkmal || 'data-geraet-text']: true }, text);
+  let info;
+  try {
+    info = await holen(`/api/v1/geraete-code/${encodeURIComponent(code)}`);
+  } catch (e) {
+    karte.append(zeile(fehlerText(e), 'data-geraet-fehler'));
+    return;
+  }
+  if (info.zustand !== 'wartet') {
+    karte.append(zeile(t(`geraet_code.zustand.${info.zustand}`), 'data-geraet-zustand'));
+    return;
+  }
+  const ich = konto();
+  const fertig = (text) => {
+    knoepfe.remove();
+    karte.append(zeile(text, 'data-geraet-ergebnis'));
+  };
+  const antworten = async (erlauben) => {
+    try {
+      await senden('/api/v1/geraete-code/bestaetigen', { nutzer_code: info.nutzer_code, erlauben });
+      fertig(erlauben ? t('geraet_code.erlaubt', { name: info.name }) : t('geraet_code.abgelehnt'));
+    } catch (e) {
+      fertig(fehlerText(e));
+    }
+  };
+  const knoepfe = el(
+    'div',
+    { klasse: 'knopfreihe' },
+    el('button', { type: 'button', klasse: 'knopf haupt', 'data-geraet-erlauben': true, bei_click: () => antworten(true) }, t('geraet_code.erlauben')),
+    el('button', { type: 'button', klasse: 'knopf still', 'data-geraet-ablehnen': true, bei_click: () => antworten(false) }, t('geraet_code.ablehnen')),
+  );
+  karte.append(
+    zeile(t('geraet_code.unter')),
+    el('p', { klasse: 'code', 'data-geraet-nutzercode': true }, info.nutzer_code),
+    zeile(t('geraet_code.frage', { name: info.name, wer: ich.email || ich.anzeigename || '' }), 'data-geraet-frage'),
+    zeile(t('geraet_code.pruefen')),
+    knoepfe,
+  );
 }
 
 function zustandZuruecksetzen() {

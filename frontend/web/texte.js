@@ -240,6 +240,18 @@ const DE = {
   'konto.aliase_text': 'Weitere Namen, mit denen du dich statt der E-Mail anmelden kannst.',
   'konto.alias_neu': 'Neuer Anmeldename',
   'konto.alias_anlegen': 'Hinzufügen',
+  'geraet_code.titel': 'Gerät anmelden',
+  'geraet_code.unter': 'Ein Programm (z. B. VS Code) möchte sich mit deinem Konto anmelden.',
+  'geraet_code.frage': '„{name}“ als {wer} anmelden?',
+  'geraet_code.pruefen': 'Nur erlauben, wenn der Code genau so in deinem Programm steht.',
+  'geraet_code.erlauben': 'Erlauben',
+  'geraet_code.ablehnen': 'Ablehnen',
+  'geraet_code.erlaubt': '„{name}“ ist angemeldet. Du kannst dieses Fenster schließen.',
+  'geraet_code.abgelehnt': 'Abgelehnt – das Programm wird nicht angemeldet.',
+  'geraet_code.zustand.abgelaufen': 'Der Code ist abgelaufen. Bitte im Programm neu anmelden.',
+  'geraet_code.zustand.bestaetigt': 'Dieser Code ist schon bestätigt.',
+  'geraet_code.zustand.abgeholt': 'Dieser Code wurde schon benutzt.',
+  'geraet_code.zustand.abgelehnt': 'Dieser Code wurde abgelehnt.',
 };
 
 const EN = {
@@ -481,6 +493,18 @@ const EN = {
   'konto.aliase_text': 'Further names you can sign in with instead of the e-mail address.',
   'konto.alias_neu': 'New sign-in name',
   'konto.alias_anlegen': 'Add',
+  'geraet_code.titel': 'Sign in a device',
+  'geraet_code.unter': 'A program (e.g. VS Code) wants to sign in with your account.',
+  'geraet_code.frage': 'Sign in “{name}” as {wer}?',
+  'geraet_code.pruefen': 'Only allow if the code is exactly the one shown in your program.',
+  'geraet_code.erlauben': 'Allow',
+  'geraet_code.ablehnen': 'Deny',
+  'geraet_code.erlaubt': '“{name}” is signed in. You can close this window.',
+  'geraet_code.abgelehnt': 'Denied – the program is not signed in.',
+  'geraet_code.zustand.abgelaufen': 'The code has expired. Please sign in again in the program.',
+  'geraet_code.zustand.bestaetigt': 'This code is already confirmed.',
+  'geraet_code.zustand.abgeholt': 'This code was already used.',
+  'geraet_code.zustand.abgelehnt': 'This code was denied.',
 };
 
 let aktuell = 'de';

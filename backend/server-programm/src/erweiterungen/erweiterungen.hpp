@@ -2,17 +2,26 @@
 // The extension runtime of chats (so far its MCP part: the extension tools a chat offers and the
 // executor of their calls), the engine texts and commands of chats, and the installation of a
 // plugin's parts for an account.
+#include <sys/types.h>
+
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "db/db.hpp"
 #include "ereignisse/ereignisse.hpp"
 #include "erweiterungen/engine_befehle.hpp"
+#include "http/http.hpp"
 #include "mcp/mcp.hpp"
 #include "modelle/modelle.hpp"
 
@@ -60,17 +69,16 @@ std::pair<bool, std::string> werkzeug_ausfuehren(const ereignisse::ServerZustand
 
 // --- plugins ---
 
-struct PSkill {
-    std::string name, beschreibung, anleitung;
-    std::map<std::string, std::string> dateien;
+// The records of a plugin manifest, fields in declaration order (the array form follows it).
+struct PBefehl {
+    std::string name, beschreibung, text;
 };
 struct PHook {
     std::string ereignis, muster, befehl;
 };
-struct PTyp {
-    std::string name, beschreibung, system_text, anbieter, modell;
-    std::optional<std::vector<std::string>> werkzeuge;
-    std::optional<std::string> rechte_modus;
+struct PSkill {
+    std::string name, beschreibung, anleitung;
+    std::map<std::string, std::string> dateien;
 };
 struct PMcp {
     std::string name, art;
@@ -78,19 +86,27 @@ struct PMcp {
     std::optional<std::string> adresse;
     std::map<std::string, nlohmann::json> umgebung;
 };
+struct PTyp {
+    std::string name, beschreibung, system_text, anbieter, modell;
+    std::optional<std::vector<std::string>> werkzeuge;
+    std::optional<std::string> rechte_modus;
+};
 struct Plugin {
-    std::string name;
-    std::map<std::string, std::string> dateien;
-    std::vector<PSkill> skills;
+    std::string name, version, beschreibung;
+    std::vector<PBefehl> befehle;
     std::vector<PHook> hooks;
-    std::vector<PTyp> agenten_typen;
+    std::vector<PSkill> skills;
     std::vector<PMcp> mcp;
+    std::vector<PTyp> agenten_typen;
+    std::vector<std::string> rechte;
+    std::map<std::string, std::string> dateien;
 };
 
 // The account's folder of the plugin; touches no file.
 std::filesystem::path plugin_ordner(const ereignisse::ServerZustand& zustand, const std::string& konto_id,
                                     const std::string& name);
-// Writes a skill's SKILL.md and its extra files; nothing, or the first failure text.
+// Writes a skill's SKILL.md and its extra files into `ordner` (the .zelta/skills folder of a work or
+// project folder; below that folder no link is followed); nothing, or the first failure text.
 std::optional<std::string> skill_anlegen(const std::filesystem::path& ordner, const std::string& name,
                                          const std::string& beschreibung, const std::string& anleitung,
                                          const std::map<std::string, std::string>& dateien);
@@ -98,8 +114,197 @@ std::optional<std::string> skill_anlegen(const std::filesystem::path& ordner, co
 // server. Throws lib::Fehler.
 void plugin_einspielen(const ereignisse::ServerZustand& zustand, const std::string& konto_id,
                        const std::string& plugin_id, const Plugin& plugin);
-// Removes what a plugin brought into the database, its open MCP connections first.
+// Removes what a plugin brought: its hooks, agent types and MCP servers (their open connections
+// forgotten) under the lock, then its folder. Throws lib::Fehler on a database error.
 void plugin_teile_entfernen(const ereignisse::ServerZustand& zustand, const std::string& konto_id,
-                            const std::string& plugin_id);
+                            const std::string& plugin_id, const std::string& name);
+
+// ---------------------------------------------------------------- plugin, skill and device-code store
+
+// One skill as a skills folder holds it: `dateien` are the other files of its folder (paths with
+// "/", SKILL.md left out, at most 50, sorted), `ordner` the skill's folder.
+struct Skill {
+    std::string name, beschreibung, anleitung;
+    std::vector<std::string> dateien;
+    std::string quelle;
+    std::filesystem::path ordner;
+};
+
+// A manifest or request record that does not read; what() is the reader's message.
+struct ManifestFehler : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+// Reads a manifest from a parsed value (object or array form) or from its JSON text; throws
+// ManifestFehler. Members of other names are skipped.
+Plugin plugin_aus_wert(const nlohmann::json& wert);
+Plugin plugin_aus_text(std::string_view text);
+// 1 to 60 of a-z, 0-9, "-" and "_".
+bool name_gueltig(std::string_view name);
+// Reads and checks a manifest before it is taken in; throws lib::Fehler 400 plugin_format.
+Plugin manifest_pruefen(const nlohmann::json& wert);
+// The canonical text a manifest is stored as (keys in byte order, no white space) and its SHA-256.
+std::string json_kanonisch(const nlohmann::json& wert);
+std::string pruefsumme(const nlohmann::json& wert);
+// Whether the manifest runs commands on the server: a hook, or an MCP server of `art` "stdio".
+bool fuehrt_befehle_aus(const Plugin& plugin);
+
+// Versions are ordered by their digit runs (1.10 after 1.9; a run too large for 64 bits counts as 0).
+std::vector<uint64_t> version_teile(std::string_view version);
+// Entries are JSON objects with a text `version`; anything else sorts as the empty version.
+bool version_kleiner(const nlohmann::json& a, const nlohmann::json& b);
+const nlohmann::json* version_finden(const std::vector<const nlohmann::json*>& eintraege,
+                                     std::string_view gesucht);
+// Each element's `version` member, JSON null where there is none.
+nlohmann::json versionen_liste(const nlohmann::json& liste);
+
+// One version of a catalogue plugin.
+struct KatalogEintrag {
+    std::string pruefsumme;
+    nlohmann::json plugin;
+    std::string version;
+};
+// The wanted version (exact text) of the first catalogue plugin of that name, or its newest.
+std::optional<KatalogEintrag> katalog_version_waehlen(const nlohmann::json& katalog, std::string_view name,
+                                                      const std::optional<std::string>& version);
+
+// What a manifest brings, appended to the caller's array, and all of it as one object
+// (befehle, hooks, mcp, skills, agenten_typen, rechte, fuehrt_befehle_aus).
+void befehle_liste(const std::vector<PBefehl>& liste, nlohmann::json& ziel);
+void hooks_liste(const std::vector<PHook>& liste, nlohmann::json& ziel);
+void mcp_liste(const std::vector<PMcp>& liste, nlohmann::json& ziel);
+void skills_liste(const std::vector<PSkill>& liste, nlohmann::json& ziel);
+void agenten_typen_liste(const std::vector<PTyp>& liste, nlohmann::json& ziel);
+nlohmann::json plugin_teile(const Plugin& plugin);
+
+// A relative path folded (backslashes as "/", leading slashes dropped, "." and ".." folded); none
+// when it would leave its folder or names the folder itself.
+std::optional<std::string> relativ_falten(std::string_view relativ);
+// Every file an installation writes into the plugin folder, path below it to content: the
+// manifest's files, then each skill's SKILL.md and extra files under skills/<name>/. Throws
+// lib::Fehler 400 plugin_datei for a path that leaves the folder.
+std::map<std::string, std::string> plugin_dateien(const Plugin& plugin);
+// The SHA-256 of each of those files as a compact JSON object, for the column `dateisummen`.
+std::string dateisummen(const Plugin& plugin);
+// Changes a plugin in one go: writes the new version's files (`neu`, none: no parts) to a fresh
+// folder, then in one transaction removes the rows of the old parts (when `alter_name` is given),
+// runs `zeile` (the caller's INSERT or UPDATE of the plugin row) and enters the new parts; only
+// then does the new folder replace the old one. A failure leaves the old state whole and throws
+// lib::Fehler. Takes the lock itself.
+void fassung_einspielen(const ereignisse::ServerZustand& zustand, const std::string& konto_id,
+                        const std::string& plugin_id, const std::optional<std::string>& alter_name,
+                        const Plugin* neu, const std::function<void(db::Datenbank::Sperre&)>& zeile);
+
+// One `plugins` row as the plugin routes read it.
+struct PluginZeile {
+    std::string id, name, version, quelle, inhalt;
+    bool an = false;
+    std::string frueher, pruefsumme;
+};
+struct KatalogZeile {
+    std::string quelle, inhalt, geladen_at;
+};
+struct CodeNachNutzer {
+    std::string name, zustand, ablauf_at;
+};
+struct CodeNachHash {
+    std::string name;
+    std::optional<std::string> konto_id;
+    std::string zustand, ablauf_at;
+};
+// The queries of the plugin, catalogue and device-code tables, each under the caller's lock; none
+// is "no row"; a database error (a column of the wrong kind included) throws SQLite::Exception.
+PluginZeile plugin_zeile_abbilden(SQLite::Statement& zeile);
+std::optional<std::optional<std::string>> plugin_sperre_lesen(SQLite::Database& db,
+                                                              const std::string& plugin_id);
+std::optional<PluginZeile> plugin_zeile_lesen(SQLite::Database& db, const std::string& plugin_id,
+                                              const std::string& konto_id);
+std::optional<CodeNachNutzer> code_nach_nutzer_code(SQLite::Database& db, const std::string& nutzer_code);
+std::optional<KatalogZeile> katalog_lesen(SQLite::Database& db, const std::string& konto_id);
+std::optional<CodeNachHash> code_nach_geraet_hash(SQLite::Database& db, const std::string& geraet_hash);
+bool plugin_name_vergeben(SQLite::Database& db, const std::string& konto_id, const std::string& name);
+bool agenten_typ_name_vergeben(SQLite::Database& db, const std::string& konto_id, const std::string& name);
+std::unordered_map<std::string, std::string> name_version_zeilen(SQLite::Statement& zeilen);
+std::unordered_map<std::string, std::string> installierte_versionen(SQLite::Database& db,
+                                                                    const std::string& konto_id);
+
+// A plugin taken from the account's catalogue after its sum, manifest, name and version agree.
+struct KatalogPlugin {
+    Plugin manifest;
+    nlohmann::json inhalt;
+    std::string pruefsumme;
+};
+// The account's plugin of that id; 404 nicht_gefunden (also for another account's), 500 intern.
+PluginZeile plugin_laden(SQLite::Database& db, const std::string& konto_id, const std::string& plugin_id);
+// Whether the account may take in the manifest: one that runs commands only where the account may
+// run commands on the server; else 403 plugin_nur_staff. Takes the lock itself.
+void plugin_erlaubt(const ereignisse::ServerZustand& zustand, const std::string& konto_id,
+                    const Plugin& plugin);
+// The account's stored catalogue as JSON; none when there is none or it does not read.
+std::optional<nlohmann::json> katalog_json(SQLite::Database& db, const std::string& konto_id);
+// Throws 400 kein_katalog, 404 nicht_gefunden, 422 pruefsumme_falsch or 400 plugin_format.
+KatalogPlugin katalog_plugin(SQLite::Database& db, const std::string& konto_id, const std::string& name,
+                             const std::optional<std::string>& version);
+// The permission summary of a manifest, and the view of an installed plugin (never fails).
+nlohmann::json plugin_rechte(const Plugin& plugin);
+nlohmann::json plugin_json(SQLite::Database& db, const std::string& konto_id, const PluginZeile& zeile);
+// The first key of the stored sums (in byte order) whose file in the folder is missing, unreadable,
+// not UTF-8 or changed; none when all agree or the sums do not read as an object of texts.
+std::optional<std::string> dateien_pruefen(const std::filesystem::path& ordner, const std::string& summen);
+// Compares the files of the account's enabled plugins with their sums; a plugin with a changed file
+// loses its parts and is switched off and locked ("verändert, gesperrt: <key>"), with an audit
+// entry "plugin_gesperrt". Never fails.
+void plugins_pruefen(const ereignisse::ServerZustand& zustand, const std::string& konto_id);
+// The first column of every row as text (rows that do not read are skipped).
+std::vector<std::string> plugin_inhalte_lesen(SQLite::Statement& abfrage);
+// Whether a catalogue source is a git address: "git+…", "git@…", "….git", or a folder with ".git".
+bool ist_git_adresse(std::string_view quelle);
+// The account's catalogue as shown: each plugin's newest version, its versions, the installed one,
+// the newest manifest's rights and whether its sum agrees; `suche` narrows by name and description.
+nlohmann::json katalog_ansicht(const ereignisse::ServerZustand& zustand, const std::string& konto_id,
+                               const std::optional<std::string>& suche);
+// Letters of a user code, each one of the 20 consonants "BCDFGHJKLMNPQRSTVWXZ" with equal chance;
+// a new user code "XXXX-XXXX"; and a typed one normalised (upper case, only letters and digits,
+// the hyphen put back when 8 remain).
+std::string code_buchstaben(size_t anzahl);
+std::string nutzer_code_neu();
+std::string nutzer_code_normalisieren(std::string_view getippt);
+// The routes of skills, plugins, the plugin catalogue, device codes and the editor extension.
+http::Router router();
+
+namespace skills {
+
+// The text of a SKILL.md: front matter with name and the one-line description, then the
+// instructions. The description's line feeds become blanks; both texts are trimmed.
+std::string skill_md(std::string_view name, std::string_view beschreibung, std::string_view anleitung);
+// What a SKILL.md says: name (empty when the front matter names none), description, instructions.
+// Accepts hand-written files: byte order marks, CR LF, quoted values, "beschreibung" for
+// "description".
+struct SkillText {
+    std::string name, beschreibung, anleitung;
+};
+SkillText skill_md_lesen(std::string_view text);
+// The account's own skills folder (.zelta/skills below its work folder); touches no file.
+std::filesystem::path konto_ordner(const ereignisse::ServerZustand& zustand, const std::string& konto_id);
+// The skills folder of one of the account's projects (.zelta/skills below the project's folder);
+// none when the account has no such project. Takes the lock itself; throws lib::Fehler on a
+// database error.
+std::optional<std::filesystem::path> projekt_ordner(const ereignisse::ServerZustand& zustand,
+                                                    const std::string& konto_id,
+                                                    const std::string& projekt_id);
+// The skills of one skills folder in byte order of their folder names, each marked with `quelle`.
+// Links are not followed: a linked skill folder or SKILL.md is left out, and so is anything that
+// does not resolve below `ordner`. Never fails: what cannot be read is left out.
+std::vector<Skill> ordner_lesen(const std::filesystem::path& ordner, const std::string& quelle);
+// Makes `ziel` and its missing parents below `wurzel` (which must exist) without following a link:
+// each component is looked at with lstat, and one that is a link or no folder is refused.
+// Nothing, or the failure text.
+std::optional<std::string> ordner_anlegen(const std::filesystem::path& wurzel,
+                                          const std::filesystem::path& ziel, mode_t modus = 0755);
+// Removes `ziel` below `wurzel` with everything in it, links removed as links and never followed;
+// the components between are checked as in ordner_anlegen. A missing `ziel` is no failure.
+std::optional<std::string> ordner_entfernen(const std::filesystem::path& wurzel,
+                                            const std::filesystem::path& ziel);
+
+} // namespace skills
 
 } // namespace erweiterungen

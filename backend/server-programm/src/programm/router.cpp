@@ -300,6 +300,7 @@ http::Router router_bauen(ereignisse::ServerZustand& zustand) {
     workflows::review_zugang_setzen(review_zugang(zustand));
     router.einbinden(workflows::router(chats::auftrag_senden));
     router.einbinden(kontrolle::router({.arbeitswurzel = workflows::arbeitswurzel}));
+    router.einbinden(erweiterungen::router());
     router.einbinden(konnektoren::router());
     router.einbinden(api_abo::router());
     router.einbinden(api_abo::mcp_router());

@@ -61,13 +61,14 @@ struct Antwort {
     long status = 0;
     std::string ort, art, koerper;
     bool gekuerzt = false;
+    size_t grenze = KOERPER_MAX;
 };
 
 size_t koerper_nehmen(char* daten, size_t groesse, size_t n, void* ziel) {
     auto* a = static_cast<Antwort*>(ziel);
     size_t laenge = groesse * n;
-    if (a->koerper.size() + laenge > KOERPER_MAX) {
-        a->koerper.append(daten, KOERPER_MAX - a->koerper.size());
+    if (a->koerper.size() + laenge > a->grenze) {
+        a->koerper.append(daten, a->grenze - a->koerper.size());
         a->gekuerzt = true;
         return 0; // stop reading: the rest of the body is not fetched
     }
@@ -138,8 +139,10 @@ std::string entitaet_lesen(std::string_view html, size_t pos, size_t& ende) {
 
 } // namespace
 
-std::variant<GepruefteAdresse, std::string> adresse_pruefen(std::string_view text,
-                                                            const std::vector<std::string>& ausnahmen) {
+namespace {
+
+std::variant<GepruefteAdresse, std::string>
+adresse_pruefen_fuer(std::string_view text, const std::vector<std::string>& ausnahmen, bool intern_erlaubt) {
     using E = std::variant<GepruefteAdresse, std::string>;
     UrlZeiger u(curl_url());
     std::string roh(lib::trimmen(text));
@@ -160,10 +163,11 @@ std::variant<GepruefteAdresse, std::string> adresse_pruefen(std::string_view tex
     std::string nackt = g.host;
     if (nackt.starts_with('[') && nackt.ends_with(']'))
         nackt = nackt.substr(1, nackt.size() - 2);
-    bool ausnahme = std::any_of(ausnahmen.begin(), ausnahmen.end(), [&](const std::string& a) {
-        std::string k = klein(std::string(lib::trimmen(a)));
-        return k == g.host || k == fmt::format("{}:{}", g.host, g.port);
-    });
+    bool ausnahme =
+        intern_erlaubt || std::any_of(ausnahmen.begin(), ausnahmen.end(), [&](const std::string& a) {
+            std::string k = klein(std::string(lib::trimmen(a)));
+            return k == g.host || k == fmt::format("{}:{}", g.host, g.port);
+        });
     const std::string gesperrt =
         fmt::format("Gesperrt: {} liegt im eigenen Netz (Schutz eigenes Netz).", *host);
     if (!ausnahme && (g.host == "localhost" || g.host.ends_with(".localhost")))
@@ -184,6 +188,13 @@ std::variant<GepruefteAdresse, std::string> adresse_pruefen(std::string_view tex
             g.ip = adresse_text(a->ai_addr);
     }
     return E(std::in_place_index<0>, std::move(g));
+}
+
+} // namespace
+
+std::variant<GepruefteAdresse, std::string> adresse_pruefen(std::string_view text,
+                                                            const std::vector<std::string>& ausnahmen) {
+    return adresse_pruefen_fuer(text, ausnahmen, false);
 }
 
 std::variant<std::string, std::string> pdf_text(const std::string& bytes) {
@@ -423,15 +434,16 @@ struct Geholt {
     std::string final_url;
 };
 
-// GET with every address (redirects too) checked and pinned, 6 requests at most, 8 MB of body; the
-// answer of the first request that is no redirect, 2xx only.
-std::variant<Geholt, std::string> holen(const std::string& url, const std::vector<std::string>& ausnahmen) {
+// GET with every address (redirects too) checked and pinned, 6 requests at most, `grenze` bytes of
+// body; the answer of the first request that is no redirect, whatever its status.
+std::variant<Geholt, std::string> holen_roh(const std::string& url, const std::vector<std::string>& ausnahmen,
+                                            size_t grenze, bool intern_erlaubt) {
     using E = std::variant<Geholt, std::string>;
     std::string aktuell = url;
     std::string final_url;
     Antwort a;
     for (int anfragen = 0;;) {
-        auto geprueft = adresse_pruefen(aktuell, ausnahmen);
+        auto geprueft = adresse_pruefen_fuer(aktuell, ausnahmen, intern_erlaubt);
         if (auto* t = std::get_if<std::string>(&geprueft))
             return E(std::in_place_index<1>, *t);
         const auto& g = std::get<GepruefteAdresse>(geprueft);
@@ -439,6 +451,7 @@ std::variant<Geholt, std::string> holen(const std::string& url, const std::vecto
             return E(std::in_place_index<1>, "Zu viele Umleitungen.");
         ++anfragen;
         a = Antwort{};
+        a.grenze = grenze;
         std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
         // Connect to exactly the address that was checked: no second lookup can swap it.
         std::string host = g.host;
@@ -478,14 +491,32 @@ std::variant<Geholt, std::string> holen(const std::string& url, const std::vecto
             aktuell = teil(basis.get(), CURLUPART_URL).value_or("");
             continue;
         }
-        if (a.status < 200 || a.status > 299)
-            return E(std::in_place_index<1>,
-                     fmt::format("Seite antwortet mit {} {}", a.status, grund(a.status)));
         return Geholt{std::move(a), std::move(final_url)};
     }
 }
 
+// The same with the page reader's limit, 2xx only.
+std::variant<Geholt, std::string> holen(const std::string& url, const std::vector<std::string>& ausnahmen) {
+    using E = std::variant<Geholt, std::string>;
+    auto g = holen_roh(url, ausnahmen, KOERPER_MAX, false);
+    if (auto* geholt = std::get_if<Geholt>(&g)) {
+        const long status = geholt->a.status;
+        if (status < 200 || status > 299)
+            return E(std::in_place_index<1>, fmt::format("Seite antwortet mit {} {}", status, grund(status)));
+    }
+    return g;
+}
+
 } // namespace
+
+std::variant<Abruf, std::string> abrufen(const std::string& url, const std::vector<std::string>& ausnahmen,
+                                         bool intern_erlaubt, size_t grenze) {
+    auto g = holen_roh(url, ausnahmen, grenze, intern_erlaubt);
+    if (auto* f = std::get_if<std::string>(&g))
+        return std::move(*f);
+    Antwort& a = std::get<Geholt>(g).a;
+    return Abruf{a.status, std::move(a.koerper), a.gekuerzt};
+}
 
 std::variant<std::string, std::string> seite_lesen(const std::string& url,
                                                    const std::optional<std::string>& frage,

@@ -747,6 +747,16 @@ std::string bild_anfrage(const Bildmodell& zugang);
 std::variant<std::string, std::string> bild_erzeugen(const Bildmodell& zugang,
                                                      const std::string& beschreibung,
                                                      const std::vector<std::string>& ausnahmen);
+// One GET as the page reader makes it (every request, redirects too, checked and pinned, 6 at
+// most), with the own network allowed when `intern_erlaubt`: the final answer whatever its status,
+// its body cut after `grenze` bytes (then `gekuerzt`). The failure text when no answer came.
+struct Abruf {
+    long status = 0;
+    std::string koerper;
+    bool gekuerzt = false;
+};
+std::variant<Abruf, std::string> abrufen(const std::string& url, const std::vector<std::string>& ausnahmen,
+                                         bool intern_erlaubt, size_t grenze);
 // The page reader: every request (redirects too) checked and pinned, 6 at most, 8 MB of body.
 std::variant<std::string, std::string> seite_lesen(const std::string& url,
                                                    const std::optional<std::string>& frage,

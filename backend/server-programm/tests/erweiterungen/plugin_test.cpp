@@ -89,7 +89,7 @@ TEST_F(Plugins, TeileWerdenEingespieltUndDerServerGetestet) {
     EXPECT_EQ(fs::path(json::parse(r.second)["cwd"].get<std::string>()), po);
 
     // A second run starts from an empty folder.
-    erweiterungen::plugin_teile_entfernen(*zustand, "k", "plug");
+    erweiterungen::plugin_teile_entfernen(*zustand, "k", "plug", "rechner");
     EXPECT_EQ(wert("SELECT COUNT(*) FROM mcp_server"), "0");
     EXPECT_EQ(wert("SELECT COUNT(*) FROM hooks"), "0");
     p.dateien = {{"neu.txt", "n"}};
@@ -115,7 +115,8 @@ TEST_F(Plugins, Ablehnungen) {
     p.agenten_typen = {{std::string(60, 'a'), "", "", "claude", "m", std::nullopt, std::nullopt},
                        {std::string(60, 'a'), "", "", "claude", "m", std::nullopt, std::nullopt}};
     einspielen_erwartet_fehler(p, 409, "name_vergeben");
-    EXPECT_EQ(wert("SELECT COUNT(*) FROM agenten_typen"), "1");
+    // The rows change in one transaction: the first type goes again with the refused second.
+    EXPECT_EQ(wert("SELECT COUNT(*) FROM agenten_typen"), "0");
 }
 
 } // namespace

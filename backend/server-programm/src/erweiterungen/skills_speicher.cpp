@@ -1,0 +1,447 @@
+// The skill store: SKILL.md written and read, the skills folders of accounts and projects, and the
+// folders below a work root made, read and removed without ever following a link, so that a link
+// planted in an account's folder cannot make the server write or delete elsewhere.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "agent/agent.hpp"
+#include "erweiterungen/erweiterungen.hpp"
+#include "lib/lib.hpp"
+
+namespace erweiterungen {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t DATEIEN_MAX = 50;
+
+class Fd {
+  public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+    Fd& operator=(Fd&& o) noexcept {
+        std::swap(fd_, o.fd_);
+        return *this;
+    }
+    int get() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
+std::string fehler_text(const fs::path& p) {
+    return fmt::format("{}: {}", p.string(), std::strerror(errno));
+}
+
+// The components of `ziel` below `wurzel`, or none when it does not lie below it.
+std::optional<std::vector<std::string>> teile_unter(const fs::path& wurzel, const fs::path& ziel) {
+    fs::path rel = ziel.lexically_normal().lexically_relative(wurzel.lexically_normal());
+    if (rel.empty())
+        return std::vector<std::string>{};
+    std::vector<std::string> teile;
+    for (const auto& t : rel) {
+        std::string s = t.string();
+        if (s == "..")
+            return std::nullopt;
+        if (s.empty() || s == ".")
+            continue;
+        teile.push_back(std::move(s));
+    }
+    return teile;
+}
+
+// Opens the folder `name` in `eltern` without following a link; creates it first when asked.
+std::variant<Fd, std::string> unterordner(int eltern, const std::string& name, bool anlegen, mode_t modus,
+                                          const fs::path& anzeige) {
+    if (anlegen && ::mkdirat(eltern, name.c_str(), modus) != 0 && errno != EEXIST)
+        return fehler_text(anzeige);
+    int fd = ::openat(eltern, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ELOOP || errno == ENOTDIR)
+            return fmt::format("{}: kein Ordner oder eine Verknüpfung – abgelehnt.", anzeige.string());
+        return fehler_text(anzeige);
+    }
+    return Fd(fd);
+}
+
+// Removes everything in the open folder, then nothing or the first failure.
+std::optional<std::string> leeren(int fd, const fs::path& anzeige) {
+    int kopie = ::dup(fd);
+    if (kopie < 0)
+        return fehler_text(anzeige);
+    DIR* d = ::fdopendir(kopie);
+    if (!d) {
+        ::close(kopie);
+        return fehler_text(anzeige);
+    }
+    std::vector<std::pair<std::string, bool>> eintraege;
+    while (dirent* e = ::readdir(d)) {
+        std::string n = e->d_name;
+        if (n == "." || n == "..")
+            continue;
+        struct stat st {};
+        if (::fstatat(fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        eintraege.emplace_back(std::move(n), S_ISDIR(st.st_mode));
+    }
+    ::closedir(d);
+    for (const auto& [n, ordner] : eintraege) {
+        if (ordner) {
+            auto u = unterordner(fd, n, false, 0, anzeige / n);
+            if (auto* t = std::get_if<std::string>(&u))
+                return *t;
+            if (auto f = leeren(std::get<Fd>(u).get(), anzeige / n))
+                return f;
+        }
+        if (::unlinkat(fd, n.c_str(), ordner ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT)
+            return fehler_text(anzeige / n);
+    }
+    return std::nullopt;
+}
+
+std::string ohne_bom_und_cr(std::string_view roh) {
+    while (roh.starts_with("\xEF\xBB\xBF"))
+        roh.remove_prefix(3);
+    std::string t;
+    t.reserve(roh.size());
+    for (size_t i = 0; i < roh.size(); ++i) {
+        if (roh[i] == '\r' && i + 1 < roh.size() && roh[i + 1] == '\n')
+            continue;
+        t += roh[i];
+    }
+    return t;
+}
+
+std::string wert_ohne_anfuehrung(std::string_view w) {
+    std::string v = lib::trimmen_unicode(w);
+    if (v.size() >= 2 && v.front() == '"' && v.back() == '"')
+        v = v.substr(1, v.size() - 2);
+    return v;
+}
+
+} // namespace
+
+namespace skills {
+
+std::string skill_md(std::string_view name, std::string_view beschreibung, std::string_view anleitung) {
+    std::string b(beschreibung);
+    std::replace(b.begin(), b.end(), '\n', ' ');
+    return fmt::format("---\nname: {}\ndescription: {}\n---\n\n{}\n", name, lib::trimmen_unicode(b),
+                       lib::trimmen_unicode(anleitung));
+}
+
+SkillText skill_md_lesen(std::string_view roh) {
+    const std::string text = ohne_bom_und_cr(roh);
+    SkillText s;
+    if (text.starts_with("---\n")) {
+        size_t ende = text.find("\n---", 3);
+        if (ende != std::string::npos) {
+            std::string_view kopf(text.data() + 4, ende >= 4 ? ende - 4 : 0);
+            size_t pos = 0;
+            while (pos <= kopf.size()) {
+                size_t nl = kopf.find('\n', pos);
+                std::string_view zeile =
+                    kopf.substr(pos, nl == std::string_view::npos ? kopf.npos : nl - pos);
+                pos = nl == std::string_view::npos ? kopf.size() + 1 : nl + 1;
+                size_t dp = zeile.find(':');
+                if (dp == std::string_view::npos)
+                    continue;
+                std::string schluessel = lib::trimmen_unicode(zeile.substr(0, dp));
+                if (schluessel == "name")
+                    s.name = wert_ohne_anfuehrung(zeile.substr(dp + 1));
+                else if (schluessel == "description" || schluessel == "beschreibung")
+                    s.beschreibung = wert_ohne_anfuehrung(zeile.substr(dp + 1));
+            }
+            std::string_view rest(text);
+            rest.remove_prefix(ende + 4);
+            while (!rest.empty() && (rest.front() == '-' || rest.front() == '\n'))
+                rest.remove_prefix(1);
+            s.anleitung = std::string(rest);
+            return s;
+        }
+    }
+    s.anleitung = text;
+    return s;
+}
+
+fs::path konto_ordner(const ereignisse::ServerZustand& zustand, const std::string& konto_id) {
+    return agent::arbeitsordner_wurzel(zustand.konfig(), std::nullopt) / konto_id / ".zelta" / "skills";
+}
+
+std::optional<fs::path> projekt_ordner(const ereignisse::ServerZustand& zustand, const std::string& konto_id,
+                                       const std::string& projekt_id) {
+    std::string ordner;
+    try {
+        auto db = zustand.db();
+        auto& s = db.sql("SELECT ordner FROM projekte WHERE id=?1 AND konto_id=?2");
+        s.bind(1, projekt_id);
+        s.bind(2, konto_id);
+        if (!s.executeStep())
+            return std::nullopt;
+        ordner = s.getColumn(0).getString();
+    } catch (const SQLite::Exception& e) {
+        throw lib::datenbank_fehler(e.what(), e.getErrorCode());
+    }
+    // An absolute project folder stands for itself; a relative one lies in the account's work folder.
+    const auto& k = zustand.konfig();
+    fs::path basis = k.art == "lokal" && k.workspace
+                         ? fs::path(*k.workspace)
+                         : agent::arbeitsordner_wurzel(k, std::nullopt) / konto_id;
+    return basis / fs::path(ordner) / ".zelta" / "skills";
+}
+
+std::vector<Skill> ordner_lesen(const fs::path& ordner, const std::string& quelle) {
+    std::vector<Skill> aus;
+    std::error_code f;
+    if (!fs::is_directory(fs::symlink_status(ordner, f)))
+        return aus;
+    std::vector<fs::path> kinder;
+    for (fs::directory_iterator it(ordner, f), ende; !f && it != ende; it.increment(f))
+        if (fs::is_directory(it->symlink_status(f)))
+            kinder.push_back(it->path());
+    std::sort(kinder.begin(), kinder.end(), [](const fs::path& a, const fs::path& b) {
+        return a.filename().string() < b.filename().string();
+    });
+    for (const auto& k : kinder) {
+        const fs::path md = k / "SKILL.md";
+        if (!fs::is_regular_file(fs::symlink_status(md, f)))
+            continue;
+        auto text = lib::utf8_datei_lesen(md.string());
+        if (!text)
+            continue;
+        SkillText t = skill_md_lesen(*text);
+        Skill s;
+        s.name = t.name.empty() ? k.filename().string() : t.name;
+        s.beschreibung = std::move(t.beschreibung);
+        s.anleitung = std::move(t.anleitung);
+        s.quelle = quelle;
+        s.ordner = k;
+        // The recursive walk does not enter linked folders; linked files are not listed either.
+        for (fs::recursive_directory_iterator it(k, f), ende; !f && it != ende; it.increment(f)) {
+            if (!fs::is_regular_file(it->symlink_status(f)) || it->path().filename() == "SKILL.md")
+                continue;
+            s.dateien.push_back(it->path().lexically_relative(k).generic_string());
+        }
+        f.clear();
+        std::sort(s.dateien.begin(), s.dateien.end());
+        if (s.dateien.size() > DATEIEN_MAX)
+            s.dateien.resize(DATEIEN_MAX);
+        aus.push_back(std::move(s));
+    }
+    return aus;
+}
+
+std::optional<std::string> ordner_anlegen(const fs::path& wurzel, const fs::path& ziel, mode_t modus) {
+    auto teile = teile_unter(wurzel, ziel);
+    if (!teile)
+        return fmt::format("{} liegt nicht unter {}.", ziel.string(), wurzel.string());
+    Fd fd(::open(wurzel.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0)
+        return fehler_text(wurzel);
+    fs::path anzeige = wurzel;
+    for (const auto& t : *teile) {
+        anzeige /= t;
+        auto u = unterordner(fd.get(), t, true, modus, anzeige);
+        if (auto* text = std::get_if<std::string>(&u))
+            return *text;
+        fd = std::move(std::get<Fd>(u));
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> ordner_entfernen(const fs::path& wurzel, const fs::path& ziel) {
+    auto teile = teile_unter(wurzel, ziel);
+    if (!teile || teile->empty())
+        return fmt::format("{} liegt nicht unter {}.", ziel.string(), wurzel.string());
+    Fd fd(::open(wurzel.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0)
+        return errno == ENOENT ? std::nullopt : std::optional(fehler_text(wurzel));
+    fs::path anzeige = wurzel;
+    for (size_t i = 0; i + 1 < teile->size(); ++i) {
+        anzeige /= (*teile)[i];
+        errno = 0;
+        auto u = unterordner(fd.get(), (*teile)[i], false, 0, anzeige);
+        if (auto* text = std::get_if<std::string>(&u))
+            return errno == ENOENT ? std::nullopt : std::optional(*text);
+        fd = std::move(std::get<Fd>(u));
+    }
+    const std::string& letzter = teile->back();
+    struct stat st {};
+    if (::fstatat(fd.get(), letzter.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? std::nullopt : std::optional(fehler_text(ziel));
+    if (S_ISDIR(st.st_mode)) {
+        auto u = unterordner(fd.get(), letzter, false, 0, ziel);
+        if (auto* text = std::get_if<std::string>(&u))
+            return *text;
+        if (auto f = leeren(std::get<Fd>(u).get(), ziel))
+            return f;
+    }
+    if (::unlinkat(fd.get(), letzter.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT)
+        return fehler_text(ziel);
+    return std::nullopt;
+}
+
+} // namespace skills
+
+} // namespace erweiterungen
+
+// ---------------------------------------------------------------- skill routes
+
+#include "erweiterungen/plugin_intern.hpp"
+#include "zugang/zugang.hpp"
+
+namespace erweiterungen {
+
+namespace {
+
+std::optional<std::string> projekt_abfrage(const http::Anfrage& anfrage) {
+    for (const auto& [k, v] : http::abfrage_paare(anfrage.abfrage))
+        if (k == "projekt" && !v.empty())
+            return v;
+    return std::nullopt;
+}
+
+// The skills the store holds for the account: the project's, the account's own, then those of the
+// enabled plugins in name order (checked against their sums first); the first of a name wins.
+std::vector<Skill> gespeicherte_skills(const ereignisse::ServerZustand& zustand, const std::string& konto_id,
+                                       const std::optional<std::string>& projekt_id) {
+    std::vector<Skill> alle;
+    if (projekt_id)
+        if (auto ordner = skills::projekt_ordner(zustand, konto_id, *projekt_id))
+            for (auto& s : skills::ordner_lesen(*ordner, "projekt"))
+                alle.push_back(std::move(s));
+    for (auto& s : skills::ordner_lesen(skills::konto_ordner(zustand, konto_id), "konto"))
+        alle.push_back(std::move(s));
+    plugins_pruefen(zustand, konto_id);
+    std::vector<std::string> namen;
+    {
+        auto db = zustand.db();
+        try {
+            auto& q = db.sql("SELECT name FROM plugins WHERE konto_id=?1 AND an=1 ORDER BY name");
+            q.bind(1, konto_id);
+            while (q.executeStep())
+                namen.push_back(q.getColumn(0).getString());
+        } catch (const SQLite::Exception&) {
+        }
+    }
+    for (const auto& n : namen)
+        for (auto& s : skills::ordner_lesen(plugin_ordner(zustand, konto_id, n) / "skills", "plugin:" + n))
+            alle.push_back(std::move(s));
+    std::vector<Skill> aus;
+    for (auto& s : alle)
+        if (std::none_of(aus.begin(), aus.end(), [&](const Skill& a) { return a.name == s.name; }))
+            aus.push_back(std::move(s));
+    return aus;
+}
+
+nlohmann::json skill_json(const Skill& s, bool voll) {
+    nlohmann::json j = {
+        {"name", s.name}, {"beschreibung", s.beschreibung}, {"quelle", s.quelle}, {"dateien", s.dateien}};
+    if (voll)
+        j["anleitung"] = s.anleitung;
+    return j;
+}
+
+std::optional<Skill> skill_finden(std::vector<Skill> alle, const std::string& name) {
+    for (auto& s : alle)
+        if (s.name == name)
+            return std::move(s);
+    return std::nullopt;
+}
+
+http::Antwort skills_liste_route(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand) {
+    const auto a = sitzung::sitzung_pruefen(anfrage, zustand);
+    nlohmann::json liste = nlohmann::json::array();
+    for (const auto& s : gespeicherte_skills(zustand, a.konto.id, projekt_abfrage(anfrage)))
+        liste.push_back(skill_json(s, false));
+    return http::Antwort::json({{"skills", std::move(liste)}});
+}
+
+http::Antwort skill_lesen_route(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand) {
+    const auto a = sitzung::sitzung_pruefen(anfrage, zustand);
+    auto s = skill_finden(gespeicherte_skills(zustand, a.konto.id, projekt_abfrage(anfrage)),
+                          anfrage.param("name"));
+    if (!s)
+        throw lib::fehler_nicht_gefunden();
+    return http::Antwort::json(skill_json(*s, true));
+}
+
+http::Antwort skill_neu_route(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand) {
+    const auto a = sitzung::sitzung_pruefen(anfrage, zustand);
+    const nlohmann::json body = lib::record_lesen(
+        http::json_koerper(anfrage), {"name", "beschreibung", "anleitung", "projekt_id", "dateien"}, 4);
+    const std::string name = lib::klein_unicode(lib::trimmen_unicode(lib::text_feld(body, "name")));
+    const std::string beschreibung = lib::text_feld_opt(body, "beschreibung").value_or("");
+    const std::string anleitung = lib::text_feld_opt(body, "anleitung").value_or("");
+    std::optional<std::string> projekt = lib::text_feld_opt(body, "projekt_id");
+    if (projekt && projekt->empty())
+        projekt.reset();
+    std::map<std::string, std::string> dateien;
+    if (auto it = body.find("dateien"); it != body.end() && !it->is_null()) {
+        const auto& d = lib::json_objekt(*it, "dateien");
+        for (const auto& [k, v] : d.items())
+            dateien[k] = lib::text_feld(d, k, "dateien.");
+    }
+    if (!name_gueltig(name))
+        throw lib::fehler_ungueltig("name_ungueltig", "Name: nur a-z, 0-9, - und _ (wie rechnung).");
+    if (lib::trimmen_unicode(beschreibung).empty() || lib::trimmen_unicode(anleitung).empty())
+        throw lib::fehler_ungueltig("skill_unvollstaendig", "Bitte Beschreibung und Anleitung ausfüllen.");
+    fs::path ordner;
+    if (projekt) {
+        auto o = skills::projekt_ordner(zustand, a.konto.id, *projekt);
+        if (!o)
+            throw lib::fehler_nicht_gefunden();
+        ordner = *o;
+    } else {
+        ordner = skills::konto_ordner(zustand, a.konto.id);
+    }
+    std::error_code f;
+    if (fs::exists(fs::symlink_status(ordner / name / "SKILL.md", f)))
+        throw lib::Fehler(409, "name_vergeben", "Diesen Skill gibt es schon.");
+    if (auto t = skill_anlegen(ordner, name, beschreibung, anleitung, dateien))
+        throw lib::fehler_ungueltig("skill_datei", *t);
+    auto s = skill_finden(gespeicherte_skills(zustand, a.konto.id, projekt), name);
+    if (!s)
+        throw lib::fehler_nicht_gefunden();
+    return http::Antwort::json(skill_json(*s, true), 201);
+}
+
+http::Antwort skill_loeschen_route(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand) {
+    const auto a = sitzung::sitzung_pruefen(anfrage, zustand);
+    auto s = skill_finden(gespeicherte_skills(zustand, a.konto.id, projekt_abfrage(anfrage)),
+                          anfrage.param("name"));
+    if (!s)
+        throw lib::fehler_nicht_gefunden();
+    if (s->quelle.starts_with("plugin:"))
+        throw lib::Fehler(409, "gehoert_zu_plugin",
+                          "Dieser Skill gehört zu einem Plugin – bitte das Plugin ausschalten.");
+    if (auto t = skills::ordner_entfernen(s->ordner.parent_path(), s->ordner))
+        throw lib::fehler_ungueltig("skill_datei", *t);
+    return http::Antwort::json({{"ok", true}});
+}
+
+} // namespace
+
+void skill_routen(http::Router& r) {
+    const http::RoutenOptionen warten{.blockierend = true};
+    r.route("GET", "/api/v1/skills", skills_liste_route, warten);
+    r.route("POST", "/api/v1/skills", skill_neu_route, warten);
+    r.route("GET", "/api/v1/skills/{name}", skill_lesen_route, warten);
+    r.route("DELETE", "/api/v1/skills/{name}", skill_loeschen_route, warten);
+}
+
+} // namespace erweiterungen
