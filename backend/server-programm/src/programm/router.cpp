@@ -12,6 +12,7 @@
 #include "ereignisse/ereignisse.hpp"
 #include "erweiterungen/erweiterungen.hpp"
 #include "frist/frist.hpp"
+#include "gedaechtnis/gedaechtnis.hpp"
 #include "konnektoren/konnektoren.hpp"
 #include "konten/konten.hpp"
 #include "laeufe/laeufe.hpp"
@@ -260,6 +261,7 @@ http::Router router_bauen(ereignisse::ServerZustand& zustand) {
     }
     router.einbinden(mcp::router());
     router.einbinden(konnektoren::router());
+    router.einbinden(gedaechtnis::router());
     router.einbinden(api_abo::router());
     router.einbinden(api_abo::mcp_router());
     router.einbinden(agent::mcp_routen());
