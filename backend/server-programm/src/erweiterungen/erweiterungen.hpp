@@ -123,8 +123,8 @@ bool flag_argument(const nlohmann::json& argumente, const char* schluessel);
 struct Skill {
     std::string name, beschreibung, anleitung;
     std::vector<std::string> dateien; // extra files relative to `ordner`, "/" separated, sorted, at most 50
+    std::string quelle;               // "projekt", "konto", "plugin:<name>" or "eingebaut"
     std::filesystem::path ordner;
-    std::string quelle; // "projekt", "konto", "plugin:<name>" or "eingebaut"
 };
 // The skills of a chat, first of a name winning: project, account, enabled plugins, built-in.
 std::vector<Skill> skills_sammeln(const ereignisse::ServerZustand& zustand, const std::string& konto_id,
@@ -150,7 +150,7 @@ std::string skill_text(const Skill& skill);
 // Writes the six built-in skills where they are missing or changed; the folder, or none when it
 // must not be used.
 std::optional<std::filesystem::path> eingebaute_skills_schreiben(const ereignisse::ServerZustand& zustand);
-// The root of the account's work folders.
+// The root of the account's work folders (a local install's workspace itself).
 std::filesystem::path konto_wurzel(const ereignisse::ServerZustand& zustand, const std::string& konto_id);
 
 // The tool skill_laden: a skill's text (with the user's style after "af") or one of its files.

@@ -49,7 +49,11 @@ std::string als_text(const fs::path& pfad) {
 } // namespace
 
 fs::path konto_wurzel(const ereignisse::ServerZustand& zustand, const std::string& konto_id) {
-    return agent::arbeitsordner_wurzel(zustand.konfig(), std::nullopt) / konto_id;
+    // A local install works in its workspace itself; elsewhere each account has its own folder.
+    const auto& konfig = zustand.konfig();
+    return konfig.art == "lokal" && konfig.workspace
+               ? *konfig.workspace
+               : agent::arbeitsordner_wurzel(konfig, std::nullopt) / konto_id;
 }
 
 SkillMd skill_md_lesen(std::string_view inhalt) {

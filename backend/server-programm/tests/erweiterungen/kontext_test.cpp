@@ -12,8 +12,6 @@
 #include "test_daten.hpp"
 #include "test_hilfen.hpp"
 
-#include <fstream>
-
 namespace {
 
 using json = nlohmann::json;
@@ -31,11 +29,6 @@ std::vector<std::string> namen(const erweiterungen::ChatErweiterungen& k) {
     for (const auto& w : k.werkzeuge)
         aus.push_back(w.definition.name);
     return aus;
-}
-
-void schreiben(const fs::path& pfad, const std::string& text) {
-    fs::create_directories(pfad.parent_path());
-    std::ofstream(pfad, std::ios::binary) << text;
 }
 
 class ChatKontext : public ::testing::Test {
@@ -130,8 +123,8 @@ TEST_F(ChatKontext, EingebauteSkillsKehrenZurueckUndWerdenVerdeckt) {
     EXPECT_TRUE(
         original->starts_with("---\nname: af\ndescription: Pflicht vor jeder HTML-Seite/Artefakt/Plan: "
                               "Leitfaden, Stil, Plan-Format.\n---\n\n# Artefakt-Leitfaden"));
-    schreiben(af, "---\nname: af\ndescription: geändert\n---\n\nanders\n");
-    schreiben(eingebaut() / "bericht-aus-tabellen" / "SKILL.md", "\xff\xfe kaputt");
+    test::datei_schreiben(af, "---\nname: af\ndescription: geändert\n---\n\nanders\n");
+    test::datei_schreiben(eingebaut() / "bericht-aus-tabellen" / "SKILL.md", "\xff\xfe kaputt");
     fs::remove(eingebaut() / "af" / "leitfaden-en.md");
 
     auto skills = erweiterungen::skills_sammeln(zustand, "n", std::nullopt);
@@ -150,9 +143,9 @@ TEST_F(ChatKontext, EingebauteSkillsKehrenZurueckUndWerdenVerdeckt) {
                  "'proj', 't'), "
                  "('q', 'o', 'Q', 'fremd', 't')");
     }
-    schreiben(arbeit / "n" / "proj" / ".zelta" / "skills" / "eigen" / "SKILL.md",
-              "---\nname: af\ndescription: Mein Leitfaden\n---\n\nSo.\n");
-    schreiben(ordner.pfad() / "draussen" / "SKILL.md", "---\nname: draussen\n---\nx");
+    test::datei_schreiben(arbeit / "n" / "proj" / ".zelta" / "skills" / "eigen" / "SKILL.md",
+                          "---\nname: af\ndescription: Mein Leitfaden\n---\n\nSo.\n");
+    test::datei_schreiben(ordner.pfad() / "draussen" / "SKILL.md", "---\nname: draussen\n---\nx");
     fs::create_directories(arbeit / "n" / ".zelta" / "skills");
     fs::create_directory_symlink(ordner.pfad() / "draussen", arbeit / "n" / ".zelta" / "skills" / "link");
     skills = erweiterungen::skills_sammeln(zustand, "n", std::string("p"));
@@ -202,10 +195,10 @@ TEST(SkillMd, KopfUndRumpf) {
 TEST(SkillOrdner, HoechstensFuenfzigZusatzDateienOhneSkillMd) {
     test::TempOrdner t;
     const fs::path o = t.pfad() / "s";
-    schreiben(o / "SKILL.md", "x");
-    schreiben(o / "unter" / "SKILL.md", "x");
+    test::datei_schreiben(o / "SKILL.md", "x");
+    test::datei_schreiben(o / "unter" / "SKILL.md", "x");
     for (int i = 0; i < 60; ++i)
-        schreiben(o / ("d" + std::to_string(i) + ".txt"), "x");
+        test::datei_schreiben(o / ("d" + std::to_string(i) + ".txt"), "x");
     auto dateien = erweiterungen::zusatz_dateien_lesen(o);
     EXPECT_EQ(dateien.size(), 50u);
     EXPECT_EQ(std::count_if(dateien.begin(), dateien.end(),

@@ -13,17 +13,10 @@
 #include "test_daten.hpp"
 #include "test_hilfen.hpp"
 
-#include <fstream>
-
 namespace {
 
 using json = nlohmann::json;
 namespace fs = std::filesystem;
-
-void schreiben(const fs::path& pfad, const std::string& text) {
-    fs::create_directories(pfad.parent_path());
-    std::ofstream(pfad, std::ios::binary) << text;
-}
 
 const std::string STIL_VORGABE = "\n\n## Stil dieses Nutzers\nNoch keiner vorgegeben: OS-Tokens gelten.";
 
@@ -139,16 +132,17 @@ class Ausfuehren : public ::testing::Test {
 
 TEST_F(Ausfuehren, SkillStilUndZusatzDateien) {
     using erweiterungen::Herkunft;
-    schreiben(arbeit / "a" / ".zelta" / "skills" / "notiz" / "SKILL.md", "---\nname: notiz\n---\nKurz.");
-    schreiben(arbeit / "a" / ".zelta" / "skills" / "notiz" / "teil" / "b.md", "B-Text");
+    test::datei_schreiben(arbeit / "a" / ".zelta" / "skills" / "notiz" / "SKILL.md",
+                          "---\nname: notiz\n---\nKurz.");
+    test::datei_schreiben(arbeit / "a" / ".zelta" / "skills" / "notiz" / "teil" / "b.md", "B-Text");
     EXPECT_EQ(rufen("a", "skill_laden", Herkunft::skill, {{"name", "notiz"}}),
               std::make_pair(false,
                              std::string("# Skill notiz\n\n\nKurz.\n\nZusatz-Dateien (mit skill_laden name + "
                                          "datei laden): teil/b.md")));
     // A style file with only blank lines is no style; one with text stands after af only.
-    schreiben(arbeit / "a" / ".zelta" / "stil.md", "\n  \n");
+    test::datei_schreiben(arbeit / "a" / ".zelta" / "stil.md", "\n  \n");
     EXPECT_TRUE(rufen("a", "skill_laden", Herkunft::skill, {{"name", "af"}}).second.ends_with(STIL_VORGABE));
-    schreiben(arbeit / "a" / ".zelta" / "stil.md", "\n Ruhig, viel Weiß.\n");
+    test::datei_schreiben(arbeit / "a" / ".zelta" / "stil.md", "\n Ruhig, viel Weiß.\n");
     EXPECT_TRUE(rufen("a", "skill_laden", Herkunft::skill, {{"name", "af"}})
                     .second.ends_with("\n\n## Stil dieses Nutzers (.zelta/stil.md)\nRuhig, viel Weiß."));
     EXPECT_EQ(rufen("a", "skill_laden", Herkunft::skill, {{"name", "notiz"}}).second.find("Stil"),
