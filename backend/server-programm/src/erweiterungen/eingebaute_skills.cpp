@@ -267,6 +267,16 @@ bool eigener_ordner(const fs::path& ordner) {
 
 } // namespace
 
+const std::vector<std::string>& eingebaute_skill_namen() {
+    static const std::vector<std::string> namen = [] {
+        std::vector<std::string> n;
+        for (const auto& s : TABELLE)
+            n.emplace_back(s.name);
+        return n;
+    }();
+    return namen;
+}
+
 std::optional<fs::path> eingebaute_skills_schreiben(const ereignisse::ServerZustand& zustand) {
     const fs::path wurzel = agent::arbeitsordner_wurzel(zustand.konfig(), std::nullopt);
     const fs::path ordner = wurzel / ".eingebaut-skills";

@@ -129,9 +129,10 @@ struct Skill {
 // The skills of a chat, first of a name winning: project, account, enabled plugins, built-in.
 std::vector<Skill> skills_sammeln(const ereignisse::ServerZustand& zustand, const std::string& konto_id,
                                   const std::optional<std::string>& projekt_id);
-// Appends the skill folders of one root (in byte order of their names), skipping known names.
+// Appends the skill folders of one root (in byte order of their names), skipping known names; with
+// `nur`, only folders of those names.
 void skill_ordner_lesen(const std::filesystem::path& wurzel, const std::string& quelle,
-                        std::vector<Skill>& liste);
+                        std::vector<Skill>& liste, const std::vector<std::string>* nur = nullptr);
 struct SkillMd {
     std::string beschreibung;
     std::optional<std::string> name;
@@ -147,6 +148,8 @@ std::optional<std::filesystem::path> projekt_ordner_lesen(const ereignisse::Serv
                                                           const std::string& projekt_id);
 // The text of a skill for a model.
 std::string skill_text(const Skill& skill);
+// The names of the built-in skills.
+const std::vector<std::string>& eingebaute_skill_namen();
 // Writes the six built-in skills where they are missing or changed; the folder, or none when it
 // must not be used.
 std::optional<std::filesystem::path> eingebaute_skills_schreiben(const ereignisse::ServerZustand& zustand);

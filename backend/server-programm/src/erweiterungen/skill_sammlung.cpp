@@ -125,7 +125,8 @@ std::vector<std::string> zusatz_dateien_lesen(const fs::path& ordner) {
     return aus;
 }
 
-void skill_ordner_lesen(const fs::path& wurzel, const std::string& quelle, std::vector<Skill>& liste) {
+void skill_ordner_lesen(const fs::path& wurzel, const std::string& quelle, std::vector<Skill>& liste,
+                        const std::vector<std::string>* nur) {
     std::error_code f;
     fs::directory_iterator it(wurzel, f);
     if (f)
@@ -137,8 +138,11 @@ void skill_ordner_lesen(const fs::path& wurzel, const std::string& quelle, std::
         // Skill folders are never reached through a link: one could lead anywhere on the disk.
         std::error_code g;
         const auto art = it->symlink_status(g);
-        if (!g && fs::is_directory(art))
-            ordner.push_back(it->path());
+        if (g || !fs::is_directory(art))
+            continue;
+        if (nur && std::find(nur->begin(), nur->end(), it->path().filename().string()) == nur->end())
+            continue;
+        ordner.push_back(it->path());
     }
     std::sort(ordner.begin(), ordner.end(), [](const fs::path& a, const fs::path& b) {
         return a.filename().native() < b.filename().native();
@@ -209,7 +213,7 @@ std::vector<Skill> skills_sammeln(const ereignisse::ServerZustand& zustand, cons
         skill_ordner_lesen(plugin_ordner(zustand, konto_id, name) / "skills", fmt::format("plugin:{}", name),
                            liste);
     if (auto eingebaut = eingebaute_skills_schreiben(zustand))
-        skill_ordner_lesen(*eingebaut, "eingebaut", liste);
+        skill_ordner_lesen(*eingebaut, "eingebaut", liste, &eingebaute_skill_namen());
     return liste;
 }
 

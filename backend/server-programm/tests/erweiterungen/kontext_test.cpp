@@ -3,6 +3,7 @@
 // engine tools of the owner and of a granted account, and the built-in skills on disk.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <unistd.h>
 
 #include "db/db.hpp"
 #include "ereignisse/ereignisse.hpp"
@@ -127,6 +128,9 @@ TEST_F(ChatKontext, EingebauteSkillsKehrenZurueckUndWerdenVerdeckt) {
     test::datei_schreiben(eingebaut() / "bericht-aus-tabellen" / "SKILL.md", "\xff\xfe kaputt");
     fs::remove(eingebaut() / "af" / "leitfaden-en.md");
 
+    // A folder the table does not name is never read as a built-in skill.
+    test::datei_schreiben(eingebaut() / "extra" / "SKILL.md", "---\nname: extra\n---\nx");
+
     auto skills = erweiterungen::skills_sammeln(zustand, "n", std::nullopt);
     EXPECT_EQ(lib::utf8_datei_lesen(af.string()), original);
     EXPECT_TRUE(fs::is_regular_file(eingebaut() / "af" / "leitfaden-en.md"));
@@ -158,6 +162,28 @@ TEST_F(ChatKontext, EingebauteSkillsKehrenZurueckUndWerdenVerdeckt) {
     // Another account's project gives no project skills.
     skills = erweiterungen::skills_sammeln(zustand, "n", std::string("q"));
     EXPECT_EQ(skills[0].quelle, "eingebaut");
+}
+
+// Under the default work root in the shared temporary folder the built-in folder is made 0700 and
+// used only while it is a real folder of this user.
+TEST(EingebauteSkills, StandardOrdnerNurWennEigen) {
+    test::TempOrdner tmp;
+    test::UmgebungSetzen umgebung("TMPDIR", tmp.pfad().string());
+    test::TempOrdner db;
+    ereignisse::ServerZustand zustand =
+        ereignisse::zustand_anlegen(db / "zelta.db", ereignisse::ServerKonfig{});
+    const fs::path ordner = tmp.pfad() / "zelta-arbeit" / ".eingebaut-skills";
+    EXPECT_EQ(erweiterungen::eingebaute_skills_schreiben(zustand), ordner);
+    EXPECT_EQ(fs::status(ordner).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_TRUE(fs::is_regular_file(ordner / "af" / "SKILL.md"));
+
+    ASSERT_EQ(::chown(ordner.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(erweiterungen::eingebaute_skills_schreiben(zustand), std::nullopt);
+    fs::remove_all(ordner);
+    fs::create_directories(tmp.pfad() / "anderswo");
+    fs::create_directory_symlink(tmp.pfad() / "anderswo", ordner);
+    EXPECT_EQ(erweiterungen::eingebaute_skills_schreiben(zustand), std::nullopt);
+    EXPECT_TRUE(fs::is_empty(tmp.pfad() / "anderswo"));
 }
 
 TEST(SkillMd, KopfUndRumpf) {
