@@ -451,7 +451,7 @@ void antwort_lauf(AntwortAuftrag& a, std::optional<db::Vorrang>& vorrang) {
             return cloud_speichern_erlaubt(zustand, konto_id);
         };
         for (const auto& w : a.erweiterungs_werkzeuge)
-            k.erweiterungs_werkzeuge.emplace_back(w.definition.name, false);
+            k.erweiterungs_werkzeuge.emplace_back(w.definition.name, w.definition.lesend);
         k.schritt_stand = std::make_shared<agent::SchrittStand>();
         if (!a.ort.empty())
             k.ort = a.ort;
@@ -462,8 +462,8 @@ void antwort_lauf(AntwortAuftrag& a, std::optional<db::Vorrang>& vorrang) {
             auto gestoppt = [&a] { return a.gestoppt->load() || a.stopp.stop_requested(); };
             for (const auto& w : a.erweiterungs_werkzeuge)
                 if (w.definition.name == aufruf.name) {
-                    auto [fehler, text] =
-                        erweiterungen::werkzeug_ausfuehren(a.zustand, a.konto_id, w, aufruf.args, gestoppt);
+                    auto [fehler, text] = erweiterungen::werkzeug_ausfuehren(
+                        a.zustand, a.konto_id, w, aufruf.args, a.projekt, a.chat_id, gestoppt);
                     return agent::WerkzeugErgebnis{std::move(text), fehler};
                 }
             return std::nullopt;

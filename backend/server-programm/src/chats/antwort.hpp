@@ -89,7 +89,9 @@ struct AntwortAuftrag {
     std::shared_ptr<agent::LaufStelle> stelle;   // shared with the stop's token transfer
     bool abo_fest = false;                       // the run named its subscription: no switch on a limit
     // The chat's extension tools offered beside the catalogue, for their calls.
-    std::vector<erweiterungen::ChatWerkzeug> erweiterungs_werkzeuge = {};
+    std::vector<erweiterungen::ErweiterungsWerkzeug> erweiterungs_werkzeuge = {};
+    // The chat's project, for the calls of extension tools.
+    std::optional<std::string> projekt = {};
     // The plan of a finished answer in a plan-mode chat, set by the storing for the live channel.
     std::optional<nlohmann::json> plan = {};
     // The tools werkzeug_suchen can load, when the offer holds the tool search.

@@ -10,7 +10,6 @@
 #include "chats/aufgabenliste.hpp"
 #include "chats/befehle.hpp"
 #include "chats/denkstufe.hpp"
-#include "chats/gedaechtnis.hpp"
 #include "chats/lauf.hpp"
 #include "chats/lauf_nachricht.hpp"
 #include "chats/ort.hpp"
@@ -23,6 +22,7 @@
 #include "chats/werkzeug_angebot.hpp"
 #include "chats/zugang.hpp"
 #include "engine/engine.hpp"
+#include "gedaechtnis/gedaechtnis.hpp"
 #include "kontrolle/kontrolle.hpp"
 #include "laufzeit/laufzeit.hpp"
 #include "lib/lib.hpp"
@@ -242,13 +242,10 @@ struct SendeVorgang {
     std::vector<modelle::WerkzeugDefinition> nachladbar; // what werkzeug_suchen can load
     ModellVerlauf verlauf;
     std::optional<std::string> projekt;
-    // Read in the main hold: the account's MCP and connector tools (a failure comes out where the
-    // request is built), the chat's task list (none when it could not be read).
-    erweiterungen::WerkzeugQuellen mcp_werkzeuge;
-    std::exception_ptr mcp_fehler;
+    // Read in the main hold: the chat's task list (none when it could not be read).
     std::optional<std::vector<chat_aufgaben::ChatAufgabe>> aufgaben;
     std::optional<Verdichtungsplan> verdichtung;
-    std::vector<erweiterungen::ChatWerkzeug> erweiterungs_werkzeuge;
+    std::vector<erweiterungen::ErweiterungsWerkzeug> erweiterungs_werkzeuge;
     // place and devices for the system text
     std::string plattform;
     std::string geraete;
@@ -546,12 +543,6 @@ void verlauf_lesen_gesperrt(SendeVorgang& v, Sperre& db) {
     v.verlauf_roh = verlauf_lesen(db, v.chat_id, v.neu_erzeugen, v.anbieter);
     v.projekt = v.agent && v.agent->projekt_id ? v.agent->projekt_id : lauf_text(v.lauf, "projekt");
     v.kontext_anteil = agent::kontext_anteil(db, v.zustand.konfig().art == "lokal" ? "lokal" : "cloud");
-    // For the request built after the hold: with many sends at once every further hold is a wait.
-    try {
-        v.mcp_werkzeuge = erweiterungen::mcp_werkzeuge_lesen(db, v.konto.id, v.projekt);
-    } catch (...) {
-        v.mcp_fehler = std::current_exception();
-    }
     try {
         v.aufgaben = chat_aufgaben::laden(db, v.chat_id);
     } catch (const std::exception&) {
@@ -700,26 +691,25 @@ void gedaechtnis_waehlen(SendeVorgang& v, SystemEingaben& eingaben) {
     if (!nachladen && !merken)
         return;
     std::vector<std::string> ids;
-    auto db = v.zustand.db();
-    if (nachladen) {
-        auto [text, gewaehlt] = gedaechtnis_hinweis(db, v.konto.id, v.projekt, v.text, v.chat_id);
-        eingaben.gedaechtnis = std::move(text);
-        ids = std::move(gewaehlt);
-    } else {
-        auto auswahl = gedaechtnis_block(db, v.konto.id, v.projekt, v.konto.sprache, v.text, v.chat_id);
-        eingaben.gedaechtnis = std::move(auswahl.text);
-        ids = std::move(auswahl.ids);
+    {
+        auto db = v.zustand.db();
+        if (nachladen) {
+            auto [text, gewaehlt] =
+                gedaechtnis::gedaechtnis_hinweis(db, v.konto.id, v.projekt, v.text, v.chat_id);
+            eingaben.gedaechtnis = std::move(text);
+            ids = std::move(gewaehlt);
+        } else {
+            auto auswahl =
+                gedaechtnis::gedaechtnis_block(db, v.konto.id, v.projekt, v.konto.sprache, v.text, v.chat_id);
+            eingaben.gedaechtnis = std::move(auswahl.text);
+            ids = std::move(auswahl.ids);
+        }
     }
     if (ids.empty())
         return;
-    try {
-        auto& u = db.sql("UPDATE nachrichten SET gedaechtnis_ids=?1 WHERE id=?2");
-        u.bind(1, nlohmann::json(ids).dump());
-        u.bind(2, v.nachricht_id);
-        u.exec();
-    } catch (const std::exception& e) {
-        fmt::print(stderr, "gedaechtnis genutzt: {}\n", e.what());
-    }
+    auto db = v.zustand.db();
+    if (auto fehler = gedaechtnis::ids_vermerken(db, v.nachricht_id, ids))
+        fmt::print(stderr, "gedaechtnis genutzt: {}\n", *fehler);
 }
 
 // The system text and the model request of the first turn.
@@ -742,10 +732,10 @@ modelle::ModellAnfrage anfrage_bauen(SendeVorgang& v, std::vector<SystemTeil>& t
     eingaben.nachladen_aus = v.nachladen_aus;
     eingaben.schlank_aus = v.schlank_aus;
     auto werkzeuge = werkzeuge_anbieten(v, eingaben);
-    if (v.mcp_fehler)
-        std::rethrow_exception(v.mcp_fehler);
-    v.erweiterungs_werkzeuge =
-        erweiterungen::anbieten(werkzeuge, erweiterungen::chat_werkzeuge(std::move(v.mcp_werkzeuge)));
+    // Built after the hold: the skill collection reads folders.
+    auto kontext = erweiterungen::chat_werkzeuge(v.zustand, v.konto.id, v.projekt, v.konto.sprache);
+    v.erweiterungs_werkzeuge = erweiterungen::anbieten(werkzeuge, std::move(kontext.werkzeuge));
+    eingaben.skills_plan = std::move(kontext.text);
     // The memory block depends on the extension tools ("merken"), so it is chosen after them.
     for (const auto& w : v.erweiterungs_werkzeuge)
         eingaben.erweiterungs_werkzeuge.push_back(w.definition.name);
@@ -917,6 +907,7 @@ SendeErgebnis antwort_starten(SendeVorgang& v, modelle::ModellAnfrage anfrage, c
                            stelle};
     auftrag.abo_fest = lauf_text(v.lauf, "abo").has_value();
     auftrag.erweiterungs_werkzeuge = std::move(v.erweiterungs_werkzeuge);
+    auftrag.projekt = v.projekt;
     if (v.pc_ort)
         auftrag.werkzeug_ort = pc_ort_bauen(*v.pc_ort);
     auftrag.pc_ort = std::move(v.pc_ort);

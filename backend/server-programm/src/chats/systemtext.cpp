@@ -1,6 +1,7 @@
 // The keyed parts of an answer's system text and the notes that accompany one request.
 #include "chats/systemtext.hpp"
 
+#include "chats/chats.hpp"
 #include "chats/lauf.hpp"
 #include "chats/runden.hpp"
 #include "chats/sprache.hpp"
@@ -61,6 +62,15 @@ std::string lauf_hinweis(std::string_view sprache, std::string_view kennung) {
         kennung);
 }
 
+namespace {
+
+// The text of plans and skills goes with the tools that read them.
+bool skills_plan_angeboten(const SystemEingaben& e) {
+    return hat(e.erweiterungs_werkzeuge, "plan_lesen") || hat(e.erweiterungs_werkzeuge, "skill_laden");
+}
+
+} // namespace
+
 std::vector<SystemTeil> systemteile_bauen(const SystemEingaben& e,
                                           std::vector<modelle::ModellNachricht>& verlauf) {
     std::vector<SystemTeil> teile;
@@ -89,6 +99,11 @@ std::vector<SystemTeil> systemteile_bauen(const SystemEingaben& e,
             teile.push_back({"ort", node_ordner_satz(e.sprache, *e.node_ordner)});
         if (!knapp)
             teile.push_back({"sprache", sprach_hinweis(e.sprache, e.text)});
+        if (skills_plan_angeboten(e)) {
+            // A plain chat gets the text in full; agents, roles and lean runs its compact form.
+            const bool voll = !e.hat_agent && !lauf_text(e.lauf, "rolle") && !schlank_modus(e);
+            teile.push_back({"skills_plan", voll ? e.skills_plan : skills_plan_bilden(e.skills_plan)});
+        }
         if (!e.gedaechtnis.empty())
             teile.push_back({"gedaechtnis", e.gedaechtnis});
         return teile;
@@ -100,6 +115,8 @@ std::vector<SystemTeil> systemteile_bauen(const SystemEingaben& e,
         node_pfad = e.node_ordner->pfad;
     teile.push_back(
         {"grund", grundtext_knapp_mit_umgebung(e.sprache, e.ort, node_pfad, e.owner, e.plattform)});
+    if (skills_plan_angeboten(e))
+        teile.push_back({"skills_plan", skills_plan_bilden(e.skills_plan)});
     std::vector<std::string> hinweise;
     if (e.geraet_nachricht)
         hinweise.push_back(*e.geraet_nachricht);

@@ -51,6 +51,7 @@ struct SystemEingaben {
     std::vector<std::string> werkzeuge;
     std::vector<std::string> erweiterungs_werkzeuge;
     std::optional<std::string> geraet_nachricht;
+    std::string skills_plan;    // the prompt text of the extension tools (plans and skills), may be empty
     std::string gedaechtnis;    // the memory text of the variant (block or on-demand hint), may be empty
     bool nachladen_aus = false; // setting "agent.nachladen" is "aus"
     bool schlank_aus = false;   // setting "lauf.schlank" is "aus"

@@ -198,7 +198,7 @@ std::optional<std::string> befehl_erkennen(std::string_view eingabe) {
     return std::nullopt;
 }
 
-std::optional<nlohmann::json> engine_json(const ereignisse::ServerZustand& zustand, std::string_view pfad) {
+std::optional<nlohmann::json> engine_holen(const ereignisse::ServerZustand& zustand, std::string_view pfad) {
     auto antwort =
         direkt_modus::engine_anfrage(zustand, LESEN_GRENZE, std::string(), pfad, false, std::nullopt);
     if (!antwort || antwort->status < 200 || antwort->status > 299)
@@ -214,7 +214,7 @@ Ergebnis engine_stand(const ereignisse::ServerZustand& zustand, const std::strin
             wert && !lib::trimmen_unicode(*wert).empty())
             pc_url = std::move(wert);
     }
-    const auto status = engine_json(zustand, "/v1/status");
+    const auto status = engine_holen(zustand, "/v1/status");
     std::optional<nlohmann::json> pc;
     if (was != "karten") {
         if (pc_url) {
@@ -229,7 +229,7 @@ Ergebnis engine_stand(const ereignisse::ServerZustand& zustand, const std::strin
                     pc = std::move(wert);
             }
         } else {
-            pc = engine_json(zustand, "/v1/pc");
+            pc = engine_holen(zustand, "/v1/pc");
         }
     }
     if (!status) {

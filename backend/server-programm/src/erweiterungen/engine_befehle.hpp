@@ -39,7 +39,7 @@ struct Ergebnis {
 // The command in a typed sentence: "laden", "entladen", "stand", "cpu" or "karten".
 std::optional<std::string> befehl_erkennen(std::string_view text);
 // GET of an engine path within 3 s: its JSON when a 2xx answer came.
-std::optional<nlohmann::json> engine_json(const ereignisse::ServerZustand& zustand, std::string_view pfad);
+std::optional<nlohmann::json> engine_holen(const ereignisse::ServerZustand& zustand, std::string_view pfad);
 // The engine and PC report; `was` "cpu" gives the PC values only, "karten" the cards only.
 Ergebnis engine_stand(const ereignisse::ServerZustand& zustand, const std::string& was);
 // "laden" (the given model, else the first engine model) or "entladen" on the engine.

@@ -13,6 +13,7 @@
 #include "ereignisse/ereignisse.hpp"
 #include "erweiterungen/erweiterungen.hpp"
 #include "frist/frist.hpp"
+#include "gedaechtnis/gedaechtnis.hpp"
 #include "konnektoren/konnektoren.hpp"
 #include "konten/konten.hpp"
 #include "kontrolle/kontrolle.hpp"
@@ -302,6 +303,7 @@ http::Router router_bauen(ereignisse::ServerZustand& zustand) {
     router.einbinden(kontrolle::router({.arbeitswurzel = workflows::arbeitswurzel}));
     router.einbinden(erweiterungen::router());
     router.einbinden(konnektoren::router());
+    router.einbinden(gedaechtnis::router());
     router.einbinden(api_abo::router());
     router.einbinden(api_abo::mcp_router());
     router.einbinden(agent::mcp_routen());

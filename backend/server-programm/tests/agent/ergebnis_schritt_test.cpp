@@ -444,7 +444,7 @@ TEST_F(Ergebnisse, KontextWerkzeugeUeberDenHaken) {
 
 // Outside a run's tool step the extension runtime cannot publish: it knows no run files.
 TEST_F(Ergebnisse, ErweiterungBietetAnAberVeroeffentlichtNicht) {
-    const auto liste = erweiterungen::chat_werkzeuge(zustand, "k", std::nullopt);
+    const auto liste = erweiterungen::chat_werkzeuge(zustand, "k", std::nullopt, "de").werkzeuge;
     const auto it = std::find_if(liste.begin(), liste.end(), [](const auto& w) {
         return w.definition.name == "artefakt_veroeffentlichen";
     });

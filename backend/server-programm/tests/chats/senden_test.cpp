@@ -212,8 +212,10 @@ TEST_F(ChatsSenden, WerkzeugeErreichenDenAnbieterWieImKatalog) {
     for (const auto& t : tools) {
         // The model sees the German labels; the catalogue name is what they stand for.
         const auto gesendet = t["function"]["name"].get<std::string>();
-        // The chat's extension tools follow the catalogue; the publish tool is one of every chat.
-        if (gesendet == "artefakt_veroeffentlichen") {
+        // The chat's extension tools follow the catalogue: memory, chat search, publishing and the
+        // skill loader are offered to every chat.
+        if (gesendet == "merken" || gesendet == "vergessen" || gesendet == "chats_suchen" ||
+            gesendet == "artefakt_veroeffentlichen" || gesendet == "skill_laden") {
             namen.push_back(gesendet);
             continue;
         }
@@ -256,7 +258,11 @@ TEST_F(ChatsSenden, WerkzeugeErreichenDenAnbieterWieImKatalog) {
                                                "praesentation_pdf",
                                                "bild_erzeugen",
                                                "browser",
-                                               "artefakt_veroeffentlichen"}));
+                                               "merken",
+                                               "vergessen",
+                                               "chats_suchen",
+                                               "artefakt_veroeffentlichen",
+                                               "skill_laden"}));
 }
 
 TEST_F(ChatsSenden, ZulassungWeistAbOhneZeilen) {

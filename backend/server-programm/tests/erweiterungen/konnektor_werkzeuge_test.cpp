@@ -34,36 +34,36 @@ class KonnektorWerkzeugeImChat : public ::testing::Test {
         ASSERT_FALSE(konnektoren::zugang_speichern(zustand, "a", "google", {{"access_token", "g"}}, "anna"));
     }
 
-    erweiterungen::ChatWerkzeug eintrag(const std::string& name) {
-        erweiterungen::ChatWerkzeug w;
-        w.art = "konnektor";
+    erweiterungen::ErweiterungsWerkzeug eintrag(const std::string& name) {
+        erweiterungen::ErweiterungsWerkzeug w;
+        w.herkunft.art = erweiterungen::Herkunft::konnektor;
         w.definition.name = name;
-        w.werkzeug = name;
         return w;
     }
 };
 
 TEST_F(KonnektorWerkzeugeImChat, VerbundeneArtenBringenIhreWerkzeuge) {
-    auto liste = erweiterungen::chat_werkzeuge(zustand, "a", std::nullopt);
+    const auto liste = erweiterungen::chat_werkzeuge(zustand, "a", std::nullopt, "de").werkzeuge;
     std::vector<std::string> namen;
     for (const auto& w : liste)
-        namen.push_back(w.definition.name + (w.art == "konnektor" ? "" : "@" + w.art));
+        if (w.herkunft.art == erweiterungen::Herkunft::konnektor)
+            namen.push_back(w.definition.name);
     std::vector<std::string> erwartet;
     for (const char* art : {"github", "google"})
         for (const auto& e : konnektoren::werkzeuge_katalog(art))
             erwartet.emplace_back(e.name);
-    erwartet.push_back("artefakt_veroeffentlichen@ergebnis");
     EXPECT_EQ(namen, erwartet);
-    ASSERT_EQ(liste.size(), 14u);
+    ASSERT_EQ(namen.size(), 13u);
     EXPECT_EQ(liste[0].definition.name, "github__repos");
     EXPECT_TRUE(liste[0].definition.lesend);
     EXPECT_EQ(liste[5].definition.name, "github__kommentieren");
     EXPECT_FALSE(liste[5].definition.lesend);
     EXPECT_EQ((*liste[5].definition.parameter)["required"], json({"repo", "nummer", "text"}));
 
-    auto ohne = erweiterungen::chat_werkzeuge(zustand, "b", std::nullopt);
-    ASSERT_EQ(ohne.size(), 1u);
-    EXPECT_EQ(ohne[0].art, "ergebnis");
+    const auto ohne = erweiterungen::chat_werkzeuge(zustand, "b", std::nullopt, "de").werkzeuge;
+    EXPECT_TRUE(std::none_of(ohne.begin(), ohne.end(), [](const auto& w) {
+        return w.herkunft.art == erweiterungen::Herkunft::konnektor;
+    }));
 }
 
 TEST_F(KonnektorWerkzeugeImChat, AufrufGehtUnveraendertDurch) {

@@ -1,6 +1,6 @@
 // Memory entries for a message: the stemmer, the fit test, the on-demand hint and the block, over a
 // real database.
-#include "chats/gedaechtnis.hpp"
+#include "gedaechtnis/gedaechtnis.hpp"
 #include "test_daten.hpp"
 
 #include <gtest/gtest.h>
@@ -36,8 +36,8 @@ TEST(GedaechtnisWorte, Staemme) {
                                            {"Haus", "haus"},
                                            {"Straße", "strass"},
                                            {"Rechnungsnummer", "rechnungsnumm"}})
-        EXPECT_EQ(chats::wortstamm(f.wort), f.stamm) << f.wort;
-    EXPECT_EQ(chats::anfrage_woerter("Wo sind die Häuser? Ja, ok. Größe"),
+        EXPECT_EQ(gedaechtnis::wortstamm(f.wort), f.stamm) << f.wort;
+    EXPECT_EQ(gedaechtnis::anfrage_woerter("Wo sind die Häuser? Ja, ok. Größe"),
               (std::vector<std::string>{"sind", "häuser", "größe"}));
 }
 
@@ -54,7 +54,8 @@ TEST(GedaechtnisWorte, Passt) {
                                            {"Rechnungsnummer", "Rechnungen liegen im Ordner.", true},
                                            {"Ja, ok.", "Ja ok gut", false},
                                            {"Wetter morgen", "Anna mag Tee.", false}})
-        EXPECT_EQ(chats::eintrag_passt(lib::klein_unicode(f.eintrag), chats::anfrage_woerter(f.nachricht)),
+        EXPECT_EQ(gedaechtnis::eintrag_passt(lib::klein_unicode(f.eintrag),
+                                             gedaechtnis::anfrage_woerter(f.nachricht)),
                   f.passt)
             << f.nachricht << " / " << f.eintrag;
 }
@@ -65,7 +66,7 @@ TEST_F(Gedaechtnis, BlockUndHinweis) {
     eintrag("t1", "Termine immer am Montag früh um acht Uhr im Büro", "1");
     eintrag("p1", "Projekt X nutzt Haus-Regeln", "4", "'px'");
     auto db = datenbank->sperren();
-    auto b = chats::gedaechtnis_block(db, "a", std::nullopt, "de", "Wo sind die Häuser?", "c");
+    auto b = gedaechtnis::gedaechtnis_block(db, "a", std::nullopt, "de", "Wo sind die Häuser?", "c");
     EXPECT_EQ(b.ids, (std::vector<std::string>{"h1", "k1"}));
     EXPECT_EQ(b.weggelassen, 0u);
     EXPECT_TRUE(b.text.starts_with("\n\nGedächtnis (dauerhafte Fakten mit `merken` speichern"));
@@ -76,25 +77,26 @@ TEST_F(Gedaechtnis, BlockUndHinweis) {
         << b.text;
     EXPECT_EQ(b.text.find("p1"), std::string::npos); // another project's entry is not eligible
 
-    auto mit_projekt = chats::gedaechtnis_block(db, "a", std::string("px"), "en", "Häuser", "c");
+    auto mit_projekt = gedaechtnis::gedaechtnis_block(db, "a", std::string("px"), "en", "Häuser", "c");
     EXPECT_TRUE(mit_projekt.text.find("\n- [p1] (project) Projekt X nutzt Haus-Regeln") != std::string::npos)
         << mit_projekt.text;
 
-    auto h = chats::gedaechtnis_hinweis(db, "a", std::nullopt, "Wo sind die Häuser?", "c");
+    auto h = gedaechtnis::gedaechtnis_hinweis(db, "a", std::nullopt, "Wo sind die Häuser?", "c");
     EXPECT_EQ(h.first, "Gedächtnis [h1]: Das Haus am See gehört Anna, siehe [[k1]].");
     EXPECT_EQ(h.second, std::vector<std::string>{"h1"});
 
     // Nothing fits: the heading and the index of all entries.
-    auto nichts = chats::gedaechtnis_block(db, "a", std::nullopt, "de", "Ja, ok.", std::nullopt);
+    auto nichts = gedaechtnis::gedaechtnis_block(db, "a", std::nullopt, "de", "Ja, ok.", std::nullopt);
     EXPECT_TRUE(nichts.ids.empty());
     EXPECT_NE(nichts.text.find("Index (weitere Einträge, Kurzform): [h1]"), std::string::npos);
-    EXPECT_TRUE(chats::gedaechtnis_hinweis(db, "a", std::nullopt, "Ja, ok.", std::nullopt).first.empty());
+    EXPECT_TRUE(
+        gedaechtnis::gedaechtnis_hinweis(db, "a", std::nullopt, "Ja, ok.", std::nullopt).first.empty());
 }
 
 TEST_F(Gedaechtnis, GrenzenUndSchalter) {
     {
         auto db = datenbank->sperren();
-        EXPECT_EQ(chats::gedaechtnis_block(db, "a", std::nullopt, "en", "x", std::nullopt).text,
+        EXPECT_EQ(gedaechtnis::gedaechtnis_block(db, "a", std::nullopt, "en", "x", std::nullopt).text,
                   "\n\nMemory (save lasting facts with `merken`, remove wrong ones with `vergessen` id; "
                   "`[[id]]` in a text points to another entry; never secrets): (empty)");
     }
@@ -105,25 +107,26 @@ TEST_F(Gedaechtnis, GrenzenUndSchalter) {
     eintrag("e3", "Haus klein", "1");
     std::optional<db::Datenbank::Sperre> db(datenbank->sperren());
     // Lines that do not fit are counted and skipped; a shorter later one is still written.
-    auto b = chats::gedaechtnis_block(*db, "a", std::nullopt, "de", "Haus", std::nullopt);
+    auto b = gedaechtnis::gedaechtnis_block(*db, "a", std::nullopt, "de", "Haus", std::nullopt);
     EXPECT_EQ(b.ids, std::vector<std::string>{"e3"});
     EXPECT_EQ(b.weggelassen, 2u);
     EXPECT_TRUE(b.text.ends_with("\n- [e3] Haus klein\n(2 ältere Einträge weggelassen, Token-Grenze)"))
         << b.text;
     // The hint stops at the first line that does not fit.
-    auto h = chats::gedaechtnis_hinweis(*db, "a", std::nullopt, "Haus", std::nullopt);
+    auto h = gedaechtnis::gedaechtnis_hinweis(*db, "a", std::nullopt, "Haus", std::nullopt);
     EXPECT_EQ(h.second, std::vector<std::string>{"e1"});
 
     db.reset(); // the fixture's statements take the lock themselves
     exec("UPDATE konten SET gedaechtnis_pausiert=1 WHERE id='a'");
     db.emplace(datenbank->sperren());
-    EXPECT_TRUE(chats::gedaechtnis_block(*db, "a", std::nullopt, "de", "Haus", "c").text.empty());
+    EXPECT_TRUE(gedaechtnis::gedaechtnis_block(*db, "a", std::nullopt, "de", "Haus", "c").text.empty());
     db.reset();
     exec("UPDATE konten SET gedaechtnis_pausiert=0 WHERE id='a'");
     exec("UPDATE chats SET gedaechtnis_aus=1 WHERE id='c'");
     db.emplace(datenbank->sperren());
-    EXPECT_TRUE(chats::gedaechtnis_hinweis(*db, "a", std::nullopt, "Haus", "c").second.empty());
-    EXPECT_FALSE(chats::gedaechtnis_block(*db, "a", std::nullopt, "de", "Haus", std::nullopt).text.empty());
+    EXPECT_TRUE(gedaechtnis::gedaechtnis_hinweis(*db, "a", std::nullopt, "Haus", "c").second.empty());
+    EXPECT_FALSE(
+        gedaechtnis::gedaechtnis_block(*db, "a", std::nullopt, "de", "Haus", std::nullopt).text.empty());
 }
 
 namespace {
@@ -145,7 +148,7 @@ TEST(GedaechtnisGeheim, EingebauteRegeln) {
              {"Der Wiederherstellungscode liegt im Safe", true},
              {"Morgen ist Termin", false},
          })
-        EXPECT_EQ(chats::geheimnis_erkennen(f.text), f.geheim) << f.text;
+        EXPECT_EQ(gedaechtnis::geheimnis_erkennen(f.text), f.geheim) << f.text;
 }
 
 TEST(GedaechtnisGeheim, AehnlichUndWoerter) {
@@ -164,11 +167,12 @@ TEST(GedaechtnisGeheim, AehnlichUndWoerter) {
              {"Die Häuser stehen", "Das Haus steht", false},
              {"Anna mag Kaffee mit Milch", "anna MAG kaffee mit milch", true},
          })
-        EXPECT_EQ(chats::sehr_aehnlich(f.a, f.b), f.aehnlich) << f.a << " / " << f.b;
-    EXPECT_EQ(chats::woerter_teilen("a--b  c_d"), (std::vector<std::string>{"a", "b", "c", "d"}));
-    EXPECT_TRUE(chats::woerter_teilen("").empty());
-    EXPECT_TRUE(chats::woerter_teilen("--").empty());
-    EXPECT_EQ(chats::woerter_teilen("Grüße, 2te Zeile"), (std::vector<std::string>{"Grüße", "2te", "Zeile"}));
+        EXPECT_EQ(gedaechtnis::sehr_aehnlich(f.a, f.b), f.aehnlich) << f.a << " / " << f.b;
+    EXPECT_EQ(gedaechtnis::woerter_teilen("a--b  c_d"), (std::vector<std::string>{"a", "b", "c", "d"}));
+    EXPECT_TRUE(gedaechtnis::woerter_teilen("").empty());
+    EXPECT_TRUE(gedaechtnis::woerter_teilen("--").empty());
+    EXPECT_EQ(gedaechtnis::woerter_teilen("Grüße, 2te Zeile"),
+              (std::vector<std::string>{"Grüße", "2te", "Zeile"}));
 }
 
 } // namespace
@@ -181,17 +185,17 @@ TEST_F(Gedaechtnis, EigeneMusterUndGleicheEintraege) {
     exec("INSERT INTO einstellungen(schluessel, wert) VALUES ('gedaechtnis.geheim_muster', '" + muster +
          "')");
     auto db = datenbank->sperren();
-    EXPECT_TRUE(gedaechtnis::geheimnis_pruefen(db, "Das PROJEKT X läuft"));
-    EXPECT_FALSE(gedaechtnis::geheimnis_pruefen(db, "ab und zu"));
-    EXPECT_TRUE(gedaechtnis::geheimnis_pruefen(db, "muster198 hier"));
-    EXPECT_FALSE(gedaechtnis::geheimnis_pruefen(db, "zweihunderterstes"));
-    EXPECT_TRUE(gedaechtnis::geheimnis_pruefen(db, "passwort: x"));
-    EXPECT_EQ(gedaechtnis::geheim_muster_lesen(db).size(), 200u);
+    EXPECT_TRUE(gedaechtnis::ist_geheimnis(db, "Das PROJEKT X läuft"));
+    EXPECT_FALSE(gedaechtnis::ist_geheimnis(db, "ab und zu"));
+    EXPECT_TRUE(gedaechtnis::ist_geheimnis(db, "muster198 hier"));
+    EXPECT_FALSE(gedaechtnis::ist_geheimnis(db, "zweihunderterstes"));
+    EXPECT_TRUE(gedaechtnis::ist_geheimnis(db, "passwort: x"));
+    EXPECT_EQ(gedaechtnis::geheim_muster(db).size(), 200u);
 
     db->exec("INSERT INTO gedaechtnis(id, konto_id, projekt_id, text, erstellt_at) VALUES "
              "('g1', 'a', NULL, 'Kaffee schwarz', 't'), ('g2', 'a', 'px', 'Kaffee schwarz', 't'), "
              "('g3', 'a', NULL, 'kaffee schwarz', 't')");
-    EXPECT_EQ(chats::gedaechtnis_gleich_zaehlen(db, "a", std::nullopt, "Kaffee schwarz"), 1);
-    EXPECT_EQ(chats::gedaechtnis_gleich_zaehlen(db, "a", std::string("px"), "Kaffee schwarz"), 1);
-    EXPECT_EQ(chats::gedaechtnis_gleich_zaehlen(db, "b", std::nullopt, "Kaffee schwarz"), 0);
+    EXPECT_EQ(gedaechtnis::gleiche_zaehlen(db, "a", std::nullopt, "Kaffee schwarz"), 1);
+    EXPECT_EQ(gedaechtnis::gleiche_zaehlen(db, "a", std::string("px"), "Kaffee schwarz"), 1);
+    EXPECT_EQ(gedaechtnis::gleiche_zaehlen(db, "b", std::nullopt, "Kaffee schwarz"), 0);
 }

@@ -1,7 +1,7 @@
-// Memory entries for a chat message: readers over the store, the word matching and the selections.
-#include "chats/gedaechtnis.hpp"
+// The memory a chat message gets: the word matching, the on-demand hint, the block and its size,
+// the record of the facts an answer got; and the secret and repeat tests of the store.
+#include "gedaechtnis/gedaechtnis.hpp"
 
-#include "chats/zeichen.hpp"
 #include "lib/lib.hpp"
 
 #include <algorithm>
@@ -11,63 +11,6 @@
 #include <fmt/format.h>
 
 namespace gedaechtnis {
-
-std::vector<nlohmann::json> eintraege_lesen(db::Datenbank::Sperre& db, const std::string& konto_id,
-                                            const std::optional<std::string>& projekt, bool alle) {
-    std::vector<nlohmann::json> aus;
-    try {
-        auto& s = db.sql(
-            alle ? "SELECT id, text, projekt_id FROM gedaechtnis WHERE konto_id=?1 "
-                   "ORDER BY erstellt_at DESC, rowid DESC"
-                 : "SELECT id, text, projekt_id FROM gedaechtnis WHERE konto_id=?1 AND nicht_erwaehnen=0 "
-                   "AND (projekt_id IS NULL OR projekt_id=?2) ORDER BY erstellt_at DESC, rowid DESC");
-        s.bind(1, konto_id);
-        if (!alle)
-            db::binden(s, 2, projekt);
-        while (s.executeStep())
-            aus.push_back(
-                {{"id", s.getColumn(0).getString()},
-                 {"text", s.getColumn(1).getString()},
-                 {"projekt_id", s.getColumn(2).isNull() ? nlohmann::json(nullptr)
-                                                        : nlohmann::json(s.getColumn(2).getString())}});
-        s.reset();
-    } catch (const std::exception&) {
-        return {};
-    }
-    return aus;
-}
-
-int64_t token_budget(db::Datenbank::Sperre& db) {
-    auto wert = db::einstellung_lesen(db.verbindung(), "gedaechtnis.tokens");
-    if (!wert)
-        return 800;
-    auto zahl = lib::ganzzahl_lesen(lib::trimmen(*wert));
-    return zahl ? *zahl : 800;
-}
-
-std::vector<std::string> verweise_lesen(std::string_view text) {
-    std::vector<std::string> aus;
-    size_t i = 0;
-    while ((i = text.find("[[", i)) != std::string_view::npos) {
-        size_t ende = text.find("]]", i + 2);
-        if (ende == std::string_view::npos)
-            break;
-        std::string_view innen = lib::trimmen(text.substr(i + 2, ende - i - 2));
-        bool gut =
-            !innen.empty() && innen.size() <= 32 && std::all_of(innen.begin(), innen.end(), [](char c) {
-                return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                       c == '-' || c == '_';
-            });
-        if (gut)
-            aus.emplace_back(innen);
-        i = ende + 2;
-    }
-    return aus;
-}
-
-} // namespace gedaechtnis
-
-namespace chats {
 
 namespace {
 
@@ -104,6 +47,14 @@ std::string kurzform(std::string_view text) {
     return aus;
 }
 
+// 4 × budget bytes less the reserve, 0 when negative, kept from overflowing.
+size_t grenze_bytes(uint64_t budget, uint64_t reserve) {
+    if (budget > UINT64_MAX / 8)
+        return SIZE_MAX;
+    const uint64_t bytes = 4 * budget;
+    return bytes > reserve ? static_cast<size_t>(bytes - reserve) : 0;
+}
+
 bool ist_eins(db::Datenbank::Sperre& db, const char* sql, const std::string& a, const std::string* b) {
     try {
         auto& s = db.sql(sql);
@@ -131,27 +82,10 @@ bool gedaechtnis_aus(db::Datenbank::Sperre& db, const std::string& konto_id,
 }
 
 std::vector<std::string> anfrage_woerter(std::string_view text) {
-    const std::string klein = lib::klein_unicode(text);
     std::vector<std::string> aus;
-    size_t i = 0, anfang = 0, zeichen = 0;
-    auto abschliessen = [&](size_t ende) {
-        if (zeichen >= 4)
-            aus.emplace_back(klein.substr(anfang, ende - anfang));
-        zeichen = 0;
-    };
-    while (i < klein.size()) {
-        auto [c, n] = zeichen_lesen(std::string_view(klein).substr(i));
-        if (buchstabe_oder_ziffer(c)) {
-            if (zeichen == 0)
-                anfang = i;
-            ++zeichen;
-        } else if (zeichen > 0) {
-            abschliessen(i);
-        }
-        i += n;
-    }
-    if (zeichen > 0)
-        abschliessen(klein.size());
+    for (auto& w : woerter_teilen(lib::klein_unicode(text)))
+        if (lib::zeichen_zaehlen(w) >= 4)
+            aus.push_back(std::move(w));
     return aus;
 }
 
@@ -199,10 +133,10 @@ gedaechtnis_hinweis(db::Datenbank::Sperre& db, const std::string& konto_id,
     if (gedaechtnis_aus(db, konto_id, chat_id))
         return {};
     const auto woerter = anfrage_woerter(text);
-    const auto grenze = static_cast<size_t>(std::max<int64_t>(0, 4 * gedaechtnis::token_budget(db)));
+    const auto grenze = grenze_bytes(token_budget(db), 0);
     std::string aus;
     std::vector<std::string> ids;
-    for (const auto& e : gedaechtnis::eintraege_lesen(db, konto_id, projekt, false)) {
+    for (const auto& e : eintraege_lesen(db, konto_id, projekt, false)) {
         const std::string t = text_von(e, "text");
         if (!eintrag_passt(lib::klein_unicode(t), woerter))
             continue;
@@ -224,8 +158,8 @@ GedaechtnisAuswahl gedaechtnis_block(db::Datenbank::Sperre& db, const std::strin
     if (gedaechtnis_aus(db, konto_id, chat_id))
         return a;
     const bool en = sprache == "en";
-    const auto eintraege = gedaechtnis::eintraege_lesen(db, konto_id, projekt, false);
-    const auto grenze = static_cast<size_t>(std::max<int64_t>(0, 4 * gedaechtnis::token_budget(db) - 120));
+    const auto eintraege = eintraege_lesen(db, konto_id, projekt, false);
+    const auto grenze = grenze_bytes(token_budget(db), 120);
     a.text =
         en ? "\n\nMemory (save lasting facts with `merken`, remove wrong ones with `vergessen` id; `[[id]]` "
              "in a "
@@ -242,7 +176,7 @@ GedaechtnisAuswahl gedaechtnis_block(db::Datenbank::Sperre& db, const std::strin
         (eintrag_passt(lib::klein_unicode(text_von(e, "text")), woerter) ? passend : andere).push_back(&e);
     std::vector<std::string> verweise;
     for (const auto* e : passend)
-        for (auto& v : gedaechtnis::verweise_lesen(text_von(*e, "text")))
+        for (auto& v : verweise_lesen(text_von(*e, "text")))
             verweise.push_back(std::move(v));
     std::vector<const nlohmann::json*> voll = passend, rest;
     for (const auto* e : andere)
@@ -277,11 +211,38 @@ GedaechtnisAuswahl gedaechtnis_block(db::Datenbank::Sperre& db, const std::strin
     return a;
 }
 
-} // namespace chats
+Umfang umfang_schaetzen(db::Datenbank::Sperre& db, const std::string& konto_id,
+                        const std::optional<std::string>& projekt_id) {
+    Umfang u;
+    if (gedaechtnis_aus(db, konto_id, std::nullopt))
+        return u;
+    const auto block = gedaechtnis_block(db, konto_id, projekt_id, "de", "", std::nullopt);
+    u.zeichen = block.text.size();
+    u.tokens = u.zeichen / 4;
+    u.weggelassen = block.weggelassen;
+    return u;
+}
+
+std::optional<std::string> ids_vermerken(db::Datenbank::Sperre& db, const std::string& nachricht_id,
+                                         const std::vector<std::string>& ids) {
+    if (ids.empty())
+        return std::nullopt;
+    try {
+        auto& u = db.sql("UPDATE nachrichten SET gedaechtnis_ids=?1 WHERE id=?2");
+        u.bind(1, nlohmann::json(ids).dump());
+        u.bind(2, nachricht_id);
+        u.exec();
+    } catch (const std::exception& e) {
+        return std::string(e.what());
+    }
+    return std::nullopt;
+}
+
+} // namespace gedaechtnis
 
 // ---------------------------------------------------------------- secrets and repeats
 
-namespace chats {
+namespace gedaechtnis {
 
 namespace {
 
@@ -339,8 +300,13 @@ bool geheimnis_erkennen(std::string_view text) {
     return false;
 }
 
-int64_t gedaechtnis_gleich_zaehlen(db::Datenbank::Sperre& db, const std::string& konto_id,
-                                   const std::optional<std::string>& projekt_id, const std::string& text) {
+const std::vector<std::string>& geheim_woerter() {
+    static const std::vector<std::string> woerter(GEHEIM_PHRASEN.begin(), GEHEIM_PHRASEN.end());
+    return woerter;
+}
+
+int64_t gleiche_zaehlen(db::Datenbank::Sperre& db, const std::string& konto_id,
+                        const std::optional<std::string>& projekt_id, const std::string& text) {
     auto& s = db.sql("SELECT COUNT(*) FROM gedaechtnis WHERE konto_id=?1 AND projekt_id IS ?2 AND text=?3");
     s.bind(1, konto_id);
     db::binden(s, 2, projekt_id);
@@ -374,39 +340,6 @@ bool sehr_aehnlich(std::string_view a, std::string_view b) {
     for (const auto& s : sa)
         c += sb.count(s);
     return 10 * c >= 8 * (sa.size() + sb.size() - c);
-}
-
-} // namespace chats
-
-namespace gedaechtnis {
-
-std::vector<std::string> geheim_muster_lesen(db::Datenbank::Sperre& db) {
-    std::vector<std::string> muster;
-    auto wert = db::einstellung_lesen(db.verbindung(), "gedaechtnis.geheim_muster");
-    if (!wert)
-        return muster;
-    size_t anfang = 0;
-    while (anfang <= wert->size() && muster.size() < 200) {
-        size_t ende = wert->find('\n', anfang);
-        if (ende == std::string::npos)
-            ende = wert->size();
-        std::string zeile =
-            lib::klein_unicode(lib::trimmen_unicode(std::string_view(*wert).substr(anfang, ende - anfang)));
-        if (lib::zeichen_zaehlen(zeile) >= 3)
-            muster.push_back(std::move(zeile));
-        anfang = ende + 1;
-    }
-    return muster;
-}
-
-bool geheimnis_pruefen(db::Datenbank::Sperre& db, std::string_view text) {
-    if (chats::geheimnis_erkennen(text))
-        return true;
-    const std::string klein = lib::klein_unicode(text);
-    for (const auto& m : geheim_muster_lesen(db))
-        if (klein.find(m) != std::string::npos)
-            return true;
-    return false;
 }
 
 } // namespace gedaechtnis

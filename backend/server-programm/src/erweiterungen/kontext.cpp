@@ -1,0 +1,235 @@
+// The extension context of a chat message: the tools of the account's MCP servers and connected
+// services, the built-in extension tools (memory, chat search, engine, publication, skills) in their
+// fixed order, and the prompt text naming the skills.
+#include <fmt/format.h>
+
+#include "engine/engine.hpp"
+#include "erweiterungen/erweiterungen.hpp"
+#include "konnektoren/konnektoren.hpp"
+#include "mcp/mcp.hpp"
+#include "zugang/zugang.hpp"
+
+namespace erweiterungen {
+
+namespace {
+
+using nlohmann::json;
+
+// {"type": "object", "properties": …} with "required" when any are named.
+json schema(json eigenschaften, std::vector<std::string> pflicht) {
+    json s{{"type", "object"}, {"properties", std::move(eigenschaften)}};
+    if (!pflicht.empty())
+        s["required"] = std::move(pflicht);
+    return s;
+}
+
+const json TEXT = {{"type", "string"}};
+const json FLAG = {{"type", "boolean"}};
+
+struct Eingebaut {
+    const char* name;
+    const char* de;
+    const char* en;
+    bool lesend;
+    Herkunft herkunft;
+    json (*schema)();
+};
+
+const Eingebaut MERKEN{
+    "merken",
+    "Merkt sich einen dauerhaften Fakt zum Nutzer oder zu diesem Projekt für spätere Chats (kurz, ein Fakt; "
+    "projekt: true = nur dieses Projekt). Nie Geheimnisse (Passwörter, Schlüssel) – die werden abgelehnt.",
+    "Remembers a lasting fact about the user or this project for later chats (short, one fact; projekt: true "
+    "= only this project). Never secrets (passwords, keys) – they are refused.",
+    // It writes the memory store: a writing tool marked as reading would run in plan mode.
+    false, Herkunft::gedaechtnis, [] {
+        return schema({{"text", TEXT}, {"projekt", FLAG}}, {"text"});
+    }};
+const Eingebaut VERGESSEN{
+    "vergessen",
+    "Löscht einen gemerkten Fakt (id aus der Gedächtnis-Liste), z. B. wenn er falsch ist oder der Nutzer es "
+    "will.",
+    "Deletes a remembered fact (id from the memory list), e.g. when it is wrong or the user asks.",
+    false,
+    Herkunft::gedaechtnis,
+    [] {
+        return schema({{"id", TEXT}}, {"id"});
+    }};
+const Eingebaut CHATS_SUCHEN{"chats_suchen",
+                             "Durchsucht die eigenen früheren Chats nach einem Wort (andere Wortform zählt). "
+                             "Liefert Chat-Titel, Rolle "
+                             "und einen kurzen Auszug.",
+                             "Searches the own earlier chats for a word (other word forms count). Returns "
+                             "chat title, role and a short "
+                             "excerpt.",
+                             true,
+                             Herkunft::gedaechtnis,
+                             [] {
+                                 return schema({{"suche", TEXT}}, {"suche"});
+                             }};
+const Eingebaut ENGINE_STAND{
+    "engine_stand",
+    "Liest die ZELTA Engine und den verbundenen PC: Grafikkarten (Speicher belegt), geladenes Modell, "
+    "CPU-Temperatur/Last. was: alles|karten|cpu. Für Fragen wie „Wie voll sind die Karten?“, „Wie warm ist "
+    "die CPU?“.",
+    "Reads the ZELTA Engine and the connected PC: graphics cards (memory used), loaded model, CPU "
+    "temperature/load. was: alles|karten|cpu. Use for questions like “how full are the cards?”, “how warm is "
+    "the CPU?”.",
+    true,
+    Herkunft::engine,
+    [] {
+        return schema({{"was", {{"type", "string"}, {"enum", {"alle", "karten", "cpu"}}}}}, {});
+    }};
+const Eingebaut ENGINE_STEUERN{
+    "engine_steuern",
+    "Lädt oder entlädt das Modell der ZELTA Engine (aktion: laden|entladen, optional modell). Fragt immer "
+    "erst "
+    "den Owner. Nie Bus 3 (Spielkarte).",
+    "Loads or unloads the model of the ZELTA Engine (aktion: laden|entladen, optional modell). Always asks "
+    "the "
+    "owner first. Never bus 3 (gaming card).",
+    false,
+    Herkunft::engine,
+    [] {
+        return schema({{"aktion", {{"type", "string"}, {"enum", {"laden", "entladen"}}}}, {"modell", TEXT}},
+                      {"aktion"});
+    }};
+const Eingebaut VEROEFFENTLICHEN{
+    "artefakt_veroeffentlichen",
+    "Veröffentlicht eine Datei aus dem Arbeitsordner als Ergebnis dieses Projekts: .html wird eine private "
+    "Seite auf af.<host>, jede andere Datei (docx, xlsx, pdf, png …) ein Download. Gleicher Name noch einmal "
+    "= "
+    "neue Fassung. pfad Pflicht, titel und name freiwillig.",
+    "Publishes a file from the working folder as a result of this project: .html becomes a private page on "
+    "af.<host>, any other file (docx, xlsx, pdf, png …) a download. Same name again = new version. pfad "
+    "required, titel and name optional.",
+    false,
+    Herkunft::artefakt,
+    [] {
+        return schema({{"pfad", TEXT}, {"titel", TEXT}, {"name", TEXT}}, {"pfad"});
+    }};
+const Eingebaut SKILL_LADEN{"skill_laden",
+                            "Lädt die ganze Anleitung eines Skills (Name aus der Skill-Liste). Optional "
+                            "`datei` lädt eine Zusatz-Datei "
+                            "des Skills.",
+                            "Loads the full instructions of a skill (name from the skill list). Optional "
+                            "`datei` loads an extra file of "
+                            "the skill.",
+                            true,
+                            Herkunft::skill,
+                            [] {
+                                return schema({{"name", TEXT}, {"datei", TEXT}}, {"name"});
+                            }};
+
+ErweiterungsWerkzeug eintrag(const Eingebaut& e, bool en) {
+    ErweiterungsWerkzeug w;
+    w.definition.name = e.name;
+    w.definition.beschreibung = en ? e.en : e.de;
+    w.definition.parameter = e.schema();
+    w.definition.lesend = e.lesend;
+    w.herkunft.art = e.herkunft;
+    return w;
+}
+
+} // namespace
+
+std::vector<ErweiterungsWerkzeug> konnektor_werkzeuge(SQLite::Database& verbindung,
+                                                      const std::string& konto_id) {
+    std::vector<ErweiterungsWerkzeug> aus;
+    for (const std::string& art : konnektoren::verbundene_arten(verbindung, konto_id))
+        for (const werkzeuge::WerkzeugEintrag& e : konnektoren::werkzeuge_katalog(art)) {
+            ErweiterungsWerkzeug w;
+            w.herkunft.art = Herkunft::konnektor;
+            w.definition.name = std::string(e.name);
+            w.definition.beschreibung = std::string(e.beschreibung);
+            w.definition.parameter = e.schema();
+            w.definition.lesend = e.lesend;
+            aus.push_back(std::move(w));
+        }
+    return aus;
+}
+
+ChatErweiterungen chat_werkzeuge(const ereignisse::ServerZustand& zustand, const std::string& konto_id,
+                                 const std::optional<std::string>& projekt_id, std::string_view sprache) {
+    const bool en = sprache == "en";
+    ChatErweiterungen aus;
+    auto& liste = aus.werkzeuge;
+    {
+        auto db = zustand.db();
+        for (auto& e : mcp::werkzeuge_fuer_chat(db, konto_id, projekt_id)) {
+            ErweiterungsWerkzeug w;
+            w.definition.name = mcp::werkzeug_name_bauen(e.server_name, e.werkzeug.name);
+            w.definition.beschreibung = fmt::format("[MCP {}] {}", e.server_name, e.werkzeug.beschreibung);
+            w.definition.parameter = std::move(e.werkzeug.schema);
+            // The read-only hint is the outside server's own claim: shown, but never trusted for plan
+            // mode or for running calls side by side.
+            w.definition.lesend = false;
+            w.herkunft = {Herkunft::mcp, std::move(e.server_id), std::move(e.werkzeug.name)};
+            liste.push_back(std::move(w));
+        }
+    }
+    {
+        auto db = zustand.db();
+        for (auto& w : konnektor_werkzeuge(db.verbindung(), konto_id))
+            liste.push_back(std::move(w));
+    }
+    for (const auto* e : {&MERKEN, &VERGESSEN, &CHATS_SUCHEN})
+        liste.push_back(eintrag(*e, en));
+    std::optional<sitzung::Konto> konto;
+    {
+        auto db = zustand.db();
+        try {
+            konto = sitzung::konto_laden(db, konto_id);
+        } catch (const std::exception&) {
+        }
+    }
+    if (konto) {
+        bool erlaubt = false;
+        {
+            auto db = zustand.db();
+            erlaubt = direkt_modus::engine_erlaubt(db, konto->id, konto->hauptnutzer);
+        }
+        if (erlaubt)
+            liste.push_back(eintrag(ENGINE_STAND, en));
+        if (konto->hauptnutzer)
+            liste.push_back(eintrag(ENGINE_STEUERN, en));
+    }
+    liste.push_back(eintrag(VEROEFFENTLICHEN, en));
+    // The public demo pages are not served here yet, so their two tools stay out of the offer.
+
+    // Plans: plan_lesen and plan_setzen with the plan part of the text come here, before the skills.
+
+    const auto skills = skills_sammeln(zustand, konto_id, projekt_id);
+    if (!skills.empty()) {
+        liste.push_back(eintrag(SKILL_LADEN, en));
+        aus.text += en ? "\n\nSkills (load the instructions with skill_laden when a task fits):"
+                       : "\n\nSkills (passt eine Aufgabe, zuerst die Anleitung mit skill_laden laden):";
+        bool af = false;
+        for (const auto& s : skills) {
+            aus.text += fmt::format("\n- {}: {}", s.name, s.beschreibung);
+            af = af || s.name == "af";
+        }
+        if (af)
+            aus.text += en ? "\nRULE: before any HTML page/artifact: skill_laden af (English: "
+                             "datei=leitfaden-en.md)."
+                           : "\nREGEL: vor jeder HTML-Seite/Artefakt: skill_laden af.";
+    }
+    return aus;
+}
+
+std::vector<ErweiterungsWerkzeug> anbieten(std::vector<modelle::WerkzeugDefinition>& angebot,
+                                           std::vector<ErweiterungsWerkzeug> neu) {
+    std::vector<ErweiterungsWerkzeug> genommen;
+    for (auto& w : neu) {
+        bool doppelt = std::any_of(angebot.begin(), angebot.end(), [&](const modelle::WerkzeugDefinition& d) {
+            return d.name == w.definition.name;
+        });
+        if (doppelt)
+            continue;
+        angebot.push_back(w.definition);
+        genommen.push_back(std::move(w));
+    }
+    return genommen;
+}
+
+} // namespace erweiterungen
