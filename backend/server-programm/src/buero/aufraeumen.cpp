@@ -92,10 +92,19 @@ std::vector<std::pair<std::string, std::string>> schritte_von(const json& plan) 
 Ergebnis<fs::path> aufloesen(const werkzeuge::Werkzeugumgebung& u, std::string_view pfad) {
     if (pfad.empty())
         return u.arbeitsordner;
-    auto r = werkzeuge::pfad_aufloesen(u, pfad);
-    if (auto* f = std::get_if<std::string>(&r))
-        return Fehler{*f};
-    return std::get<fs::path>(r);
+    return pfad_ergebnis(u, pfad);
+}
+
+// Both paths of a step, "von" first; the first refusal of the path guard.
+Ergebnis<std::pair<fs::path, fs::path>> schritt_aufloesen(const werkzeuge::Werkzeugumgebung& u,
+                                                          std::string_view von, std::string_view nach) {
+    auto a = aufloesen(u, von);
+    if (auto* f = fehler_von(a))
+        return *f;
+    auto b = aufloesen(u, nach);
+    if (auto* f = fehler_von(b))
+        return *f;
+    return std::pair{std::move(std::get<fs::path>(a)), std::move(std::get<fs::path>(b))};
 }
 
 // The change time in the machine's local time zone, now when it cannot be read.
@@ -483,13 +492,11 @@ Ergebnis<json> ausfuehren(const werkzeuge::Werkzeugumgebung& u, const std::strin
         return Fehler{fmt::format("Plan ist schon „{}“.", zustand)};
     std::vector<std::pair<fs::path, fs::path>> gemacht;
     for (const auto& [von_text, nach_text] : schritte_von(plan)) {
-        auto von = aufloesen(u, von_text);
-        if (auto* f = fehler_von(von))
+        auto pfade = schritt_aufloesen(u, von_text, nach_text);
+        if (auto* f = fehler_von(pfade))
             return *f;
-        auto nach = aufloesen(u, nach_text);
-        if (auto* f = fehler_von(nach))
-            return *f;
-        if (auto fehler = verschieben(std::get<fs::path>(von), std::get<fs::path>(nach))) {
+        const auto& [von, nach] = std::get<std::pair<fs::path, fs::path>>(pfade);
+        if (auto fehler = verschieben(von, nach)) {
             for (auto it = gemacht.rbegin(); it != gemacht.rend(); ++it)
                 ::rename(it->second.c_str(), it->first.c_str());
             auto o = aufloesen(u, text_von(plan, "ordner"));
@@ -502,7 +509,7 @@ Ergebnis<json> ausfuehren(const werkzeuge::Werkzeugumgebung& u, const std::strin
             return Fehler{fmt::format("{} → {}: {}. Nichts geändert (alles zurückgestellt).", von_text,
                                       nach_text, *fehler)};
         }
-        gemacht.emplace_back(std::get<fs::path>(von), std::get<fs::path>(nach));
+        gemacht.emplace_back(von, nach);
     }
     plan["zustand"] = "ausgefuehrt";
     plan["ausgefuehrt_at"] = lib::jetzt_text();
@@ -524,15 +531,13 @@ Ergebnis<json> rueckgaengig(const werkzeuge::Werkzeugumgebung& u, const std::str
     std::vector<fs::path> ziele;
     const auto schritte = schritte_von(plan);
     for (auto it = schritte.rbegin(); it != schritte.rend(); ++it) {
-        auto von = aufloesen(u, it->first);
-        if (auto* f = fehler_von(von))
+        auto pfade = schritt_aufloesen(u, it->first, it->second);
+        if (auto* f = fehler_von(pfade))
             return *f;
-        auto nach = aufloesen(u, it->second);
-        if (auto* f = fehler_von(nach))
-            return *f;
-        if (auto f = verschieben(std::get<fs::path>(nach), std::get<fs::path>(von)))
+        const auto& [von, nach] = std::get<std::pair<fs::path, fs::path>>(pfade);
+        if (auto f = verschieben(nach, von))
             fehler.push_back(fmt::format("{}: {}", it->second, *f));
-        ziele.push_back(std::get<fs::path>(nach));
+        ziele.push_back(nach);
     }
     auto o = aufloesen(u, text_von(plan, "ordner"));
     if (auto* f = fehler_von(o))

@@ -172,6 +172,8 @@ std::string grenze_anwenden(std::string text);
 Ergebnis<std::string> lesen_werkzeug(const std::filesystem::path& pfad, const std::string& inhalt,
                                      const nlohmann::json& argumente);
 
+// The path through the path guard, or its refusal text.
+Ergebnis<std::filesystem::path> pfad_ergebnis(const werkzeuge::Werkzeugumgebung& u, std::string_view pfad);
 // A string member that is not blank, untrimmed; anything else is absent.
 std::optional<std::string> text_argument(const nlohmann::json& argumente, std::string_view name);
 // `ziel` when given, else the default name, resolved through the path guard.

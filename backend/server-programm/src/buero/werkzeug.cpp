@@ -113,18 +113,34 @@ Ausfuehrung schritt_schreiben(const Werkzeugumgebung& u, const fs::path& ziel,
     return gut(fmt::format("{}: {}.{}", anzeige_pfad(u, ziel), meldung, std::get<std::string>(hinweis)));
 }
 
-Ergebnis<fs::path> neuer_pfad(const Werkzeugumgebung& u, const std::string& pfad) {
-    auto r = werkzeuge::pfad_aufloesen(u, pfad);
-    if (auto* f = std::get_if<std::string>(&r))
-        return Fehler{*f};
-    return std::get<fs::path>(r);
+// `pfad` as required text and the whole file it names.
+Ergebnis<GeleseneDatei> pfad_datei(const Werkzeugumgebung& u, const json& a) {
+    const auto pfad = text_argument(a, "pfad");
+    if (!pfad)
+        return Fehler{fehlt("pfad")};
+    return datei_lesen(u, *pfad);
+}
+
+// `pfad` as required text, resolved for a file that is to be made.
+Ergebnis<fs::path> pfad_neu(const Werkzeugumgebung& u, const json& a) {
+    const auto pfad = text_argument(a, "pfad");
+    if (!pfad)
+        return Fehler{fehlt("pfad")};
+    return pfad_ergebnis(u, *pfad);
+}
+
+// Writes a new file: "{shown path} geschrieben ({what}).{backup note}".
+Ausfuehrung neu_geschrieben(const Werkzeugumgebung& u, const fs::path& ziel, const std::string& bytes,
+                            const std::string& was) {
+    auto hinweis = schreiben(u, ziel, bytes);
+    if (auto* f = fehler_von(hinweis))
+        return schlecht(f->text);
+    return gut(
+        fmt::format("{} geschrieben ({}).{}", anzeige_pfad(u, ziel), was, std::get<std::string>(hinweis)));
 }
 
 Ausfuehrung docx_erstellen(const Werkzeugumgebung& u, const json& a) {
-    const auto pfad = text_argument(a, "pfad");
-    if (!pfad)
-        return schlecht(fehlt("pfad"));
-    auto ziel = neuer_pfad(u, *pfad);
+    auto ziel = pfad_neu(u, a);
     if (auto* f = fehler_von(ziel))
         return schlecht(f->text);
     const auto markdown = text_argument(a, "markdown");
@@ -140,18 +156,11 @@ Ausfuehrung docx_erstellen(const Werkzeugumgebung& u, const json& a) {
     if (auto* f = fehler_von(doc))
         return schlecht(f->text);
     const std::string& bytes = std::get<std::string>(doc);
-    auto hinweis = schreiben(u, std::get<fs::path>(ziel), bytes);
-    if (auto* f = fehler_von(hinweis))
-        return schlecht(f->text);
-    return gut(fmt::format("{} geschrieben ({} Bytes).{}", anzeige_pfad(u, std::get<fs::path>(ziel)),
-                           bytes.size(), std::get<std::string>(hinweis)));
+    return neu_geschrieben(u, std::get<fs::path>(ziel), bytes, fmt::format("{} Bytes", bytes.size()));
 }
 
 Ausfuehrung docx_aendern(const Werkzeugumgebung& u, const json& a) {
-    const auto pfad = text_argument(a, "pfad");
-    if (!pfad)
-        return schlecht(fehlt("pfad"));
-    auto d = datei_lesen(u, *pfad);
+    auto d = pfad_datei(u, a);
     if (auto* f = fehler_von(d))
         return schlecht(f->text);
     const GeleseneDatei& datei = std::get<GeleseneDatei>(d);
@@ -173,10 +182,7 @@ Ausfuehrung docx_aendern(const Werkzeugumgebung& u, const json& a) {
 }
 
 Ausfuehrung docx_tabelle(const Werkzeugumgebung& u, const json& a) {
-    const auto pfad = text_argument(a, "pfad");
-    if (!pfad)
-        return schlecht(fehlt("pfad"));
-    auto d = datei_lesen(u, *pfad);
+    auto d = pfad_datei(u, a);
     if (auto* f = fehler_von(d))
         return schlecht(f->text);
     const json& zeilen = mitglied(a, "zeilen");
@@ -190,10 +196,7 @@ Ausfuehrung docx_tabelle(const Werkzeugumgebung& u, const json& a) {
 
 // Reads the document and then the picture named by `bild`.
 Ergebnis<std::pair<GeleseneDatei, std::string>> mit_bild(const Werkzeugumgebung& u, const json& a) {
-    const auto pfad = text_argument(a, "pfad");
-    if (!pfad)
-        return Fehler{fehlt("pfad")};
-    auto d = datei_lesen(u, *pfad);
+    auto d = pfad_datei(u, a);
     if (auto* f = fehler_von(d))
         return *f;
     const auto bild = text_argument(a, "bild");
@@ -226,10 +229,7 @@ Ausfuehrung xlsx_bild(const Werkzeugumgebung& u, const json& a) {
 }
 
 Ausfuehrung xlsx_diagramm(const Werkzeugumgebung& u, const json& a) {
-    const auto pfad = text_argument(a, "pfad");
-    if (!pfad)
-        return schlecht(fehlt("pfad"));
-    auto d = datei_lesen(u, *pfad);
+    auto d = pfad_datei(u, a);
     if (auto* f = fehler_von(d))
         return schlecht(f->text);
     const std::string art = wahltext(a, "art").value_or("saeule");
@@ -245,21 +245,14 @@ Ausfuehrung xlsx_diagramm(const Werkzeugumgebung& u, const json& a) {
 }
 
 Ausfuehrung xlsx_schreiben(const Werkzeugumgebung& u, const json& a) {
-    const auto pfad = text_argument(a, "pfad");
-    if (!pfad)
-        return schlecht(fehlt("pfad"));
-    auto ziel = neuer_pfad(u, *pfad);
+    auto ziel = pfad_neu(u, a);
     if (auto* f = fehler_von(ziel))
         return schlecht(f->text);
     auto mappe = xlsx::tabelle_schreiben(a);
     if (auto* f = fehler_von(mappe))
         return schlecht(f->text);
     const auto& g = std::get<xlsx::Geschrieben>(mappe);
-    auto hinweis = schreiben(u, std::get<fs::path>(ziel), g.bytes);
-    if (auto* f = fehler_von(hinweis))
-        return schlecht(f->text);
-    return gut(fmt::format("{} geschrieben ({}).{}", anzeige_pfad(u, std::get<fs::path>(ziel)),
-                           g.zusammenfassung, std::get<std::string>(hinweis)));
+    return neu_geschrieben(u, std::get<fs::path>(ziel), g.bytes, g.zusammenfassung);
 }
 
 Ausfuehrung xlsx_zelle(const Werkzeugumgebung& u, const json& a) {
@@ -278,28 +271,19 @@ Ausfuehrung xlsx_zelle(const Werkzeugumgebung& u, const json& a) {
 }
 
 Ausfuehrung pptx_neu(const Werkzeugumgebung& u, const json& a) {
-    const auto pfad = text_argument(a, "pfad");
-    if (!pfad)
-        return schlecht(fehlt("pfad"));
-    auto ziel = neuer_pfad(u, *pfad);
+    auto ziel = pfad_neu(u, a);
     if (auto* f = fehler_von(ziel))
         return schlecht(f->text);
     const auto folien = folien_aus_json(mitglied(a, "folien"));
     auto bytes = pptx_erstellen(folien);
     if (auto* f = fehler_von(bytes))
         return schlecht(f->text);
-    auto hinweis = schreiben(u, std::get<fs::path>(ziel), std::get<std::string>(bytes));
-    if (auto* f = fehler_von(hinweis))
-        return schlecht(f->text);
-    return gut(fmt::format("{} geschrieben ({} Folien).{}", anzeige_pfad(u, std::get<fs::path>(ziel)),
-                           folien.size(), std::get<std::string>(hinweis)));
+    return neu_geschrieben(u, std::get<fs::path>(ziel), std::get<std::string>(bytes),
+                           fmt::format("{} Folien", folien.size()));
 }
 
 Ausfuehrung pptx_aendern(const Werkzeugumgebung& u, const json& a) {
-    const auto pfad = text_argument(a, "pfad");
-    if (!pfad)
-        return schlecht(fehlt("pfad"));
-    auto d = datei_lesen(u, *pfad);
+    auto d = pfad_datei(u, a);
     if (auto* f = fehler_von(d))
         return schlecht(f->text);
     std::vector<json> schritte;
@@ -310,10 +294,7 @@ Ausfuehrung pptx_aendern(const Werkzeugumgebung& u, const json& a) {
 }
 
 Ausfuehrung lesen(const Werkzeugumgebung& u, const json& a) {
-    const auto pfad = text_argument(a, "pfad");
-    if (!pfad)
-        return schlecht(fehlt("pfad"));
-    auto d = datei_lesen(u, *pfad);
+    auto d = pfad_datei(u, a);
     if (auto* f = fehler_von(d))
         return schlecht(f->text);
     const GeleseneDatei& datei = std::get<GeleseneDatei>(d);

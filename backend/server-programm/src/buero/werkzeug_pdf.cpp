@@ -21,18 +21,19 @@ namespace {
 constexpr std::string_view AKTION_UNBEKANNT =
     "aktion „{}“ unbekannt (zusammenfuegen, teilen, formular, aus_markdown, aus_docx).";
 
-Ergebnis<fs::path> aufloesen(const werkzeuge::Werkzeugumgebung& u, std::string_view pfad) {
-    auto r = werkzeuge::pfad_aufloesen(u, pfad);
-    if (auto* f = std::get_if<std::string>(&r))
-        return Fehler{*f};
-    return std::get<fs::path>(r);
+// The source file named by `pfad`.
+Ergebnis<GeleseneDatei> quelle_lesen(const werkzeuge::Werkzeugumgebung& u, const json& argumente) {
+    const auto pfad = text_argument(argumente, "pfad");
+    if (!pfad)
+        return Fehler{"Feld „pfad“ fehlt."};
+    return datei_lesen(u, *pfad);
 }
 
 // A given target, else the default.
 Ergebnis<fs::path> ziel_oder(const werkzeuge::Werkzeugumgebung& u, const json& argumente,
                              const fs::path& sonst) {
     if (const auto ziel = text_argument(argumente, "ziel"))
-        return aufloesen(u, *ziel);
+        return pfad_ergebnis(u, *ziel);
     return sonst;
 }
 
@@ -66,10 +67,7 @@ Ergebnis<std::string> zusammenfuegen(const werkzeuge::Werkzeugumgebung& u, const
 }
 
 Ergebnis<std::string> teilen(const werkzeuge::Werkzeugumgebung& u, const json& argumente) {
-    const auto pfad = text_argument(argumente, "pfad");
-    if (!pfad)
-        return Fehler{"Feld „pfad“ fehlt."};
-    auto d = datei_lesen(u, *pfad);
+    auto d = quelle_lesen(u, argumente);
     if (auto* f = fehler_von(d))
         return *f;
     const GeleseneDatei& quelle = std::get<GeleseneDatei>(d);
@@ -98,7 +96,7 @@ Ergebnis<std::string> teilen(const werkzeuge::Werkzeugumgebung& u, const json& a
             name.replace(pos, 3, zahl);
             pos += zahl.size();
         }
-        auto ziel = aufloesen(u, name);
+        auto ziel = pfad_ergebnis(u, name);
         if (auto* f = fehler_von(ziel))
             return *f;
         auto s = ergebnis_schreiben(u, std::get<fs::path>(ziel), pdfs[k]);
@@ -111,10 +109,7 @@ Ergebnis<std::string> teilen(const werkzeuge::Werkzeugumgebung& u, const json& a
 }
 
 Ergebnis<std::string> formular(const werkzeuge::Werkzeugumgebung& u, const json& argumente) {
-    const auto pfad = text_argument(argumente, "pfad");
-    if (!pfad)
-        return Fehler{"Feld „pfad“ fehlt."};
-    auto d = datei_lesen(u, *pfad);
+    auto d = quelle_lesen(u, argumente);
     if (auto* f = fehler_von(d))
         return *f;
     const GeleseneDatei& quelle = std::get<GeleseneDatei>(d);
@@ -148,10 +143,7 @@ Ergebnis<std::string> aus_markdown(const werkzeuge::Werkzeugumgebung& u, const j
 }
 
 Ergebnis<std::string> aus_docx(const werkzeuge::Werkzeugumgebung& u, const json& argumente) {
-    const auto pfad = text_argument(argumente, "pfad");
-    if (!pfad)
-        return Fehler{"Feld „pfad“ fehlt."};
-    auto d = datei_lesen(u, *pfad);
+    auto d = quelle_lesen(u, argumente);
     if (auto* f = fehler_von(d))
         return *f;
     const GeleseneDatei& quelle = std::get<GeleseneDatei>(d);
@@ -169,6 +161,13 @@ Ergebnis<std::string> aus_docx(const werkzeuge::Werkzeugumgebung& u, const json&
 
 } // namespace
 
+Ergebnis<fs::path> pfad_ergebnis(const werkzeuge::Werkzeugumgebung& u, std::string_view pfad) {
+    auto r = werkzeuge::pfad_aufloesen(u, pfad);
+    if (auto* f = std::get_if<std::string>(&r))
+        return Fehler{std::move(*f)};
+    return std::move(std::get<fs::path>(r));
+}
+
 std::optional<std::string> text_argument(const json& argumente, std::string_view name) {
     if (!argumente.is_object())
         return std::nullopt;
@@ -184,7 +183,7 @@ std::optional<std::string> text_argument(const json& argumente, std::string_view
 Ergebnis<fs::path> ziel_pfad(const werkzeuge::Werkzeugumgebung& u, const json& argumente,
                              std::string_view standardname) {
     const auto ziel = text_argument(argumente, "ziel");
-    return aufloesen(u, ziel ? std::string_view(*ziel) : standardname);
+    return pfad_ergebnis(u, ziel ? std::string_view(*ziel) : standardname);
 }
 
 size_t pdf_seitenzahl(const std::string& pdf) {

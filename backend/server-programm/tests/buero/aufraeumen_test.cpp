@@ -2,6 +2,8 @@
 // execution that moves all or nothing, undo, and the routes of the office area.
 #include <sys/stat.h>
 
+#include <thread>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -191,6 +193,35 @@ TEST(BueroAufraeumen, AusfuehrenRueckgaengigUndZurueckstellen) {
     EXPECT_EQ(liste[0]["id"], zweiter["id"]);
     EXPECT_EQ(liste[1]["id"], id);
     EXPECT_EQ(liste[2]["id"], "aohnezeit");
+}
+
+// Many executions of one plan at once: one moves the files, all others find it done.
+TEST(BueroAufraeumen, GleichzeitigesAusfuehrenLaeuftNacheinander) {
+    test::TempOrdner o;
+    const auto u = umgebung(o.pfad());
+    for (int i = 0; i < 200; ++i)
+        test::datei_schreiben(o.pfad() / fmt::format("d{:03}.pdf", i), "x");
+    const std::string id = wert(aufraeumen::plan_erstellen(u, "", "art", std::nullopt))["id"];
+    std::vector<std::string> texte(8);
+    std::vector<std::thread> faeden;
+    for (auto& t : texte)
+        faeden.emplace_back([&u, &id, &t] {
+            auto r = aufraeumen::ausfuehren(u, id);
+            t = fehler_von(r) ? fehler_von(r)->text : std::string("ok");
+        });
+    for (auto& f : faeden)
+        f.join();
+    EXPECT_EQ(std::count(texte.begin(), texte.end(), "ok"), 1);
+    EXPECT_EQ(std::count(texte.begin(), texte.end(), "Plan ist schon „ausgefuehrt“."), 7);
+    size_t im_ordner = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(o.pfad() / "PDF"))
+        ++im_ordner;
+    EXPECT_EQ(im_ordner, 200u);
+    // Only the plan file itself lies in the plan folder: no temporary file was left behind.
+    size_t plaene = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(o.pfad() / ".zelta" / "aufraeumen"))
+        ++plaene;
+    EXPECT_EQ(plaene, 1u);
 }
 
 // The clean-up routes of the real server.

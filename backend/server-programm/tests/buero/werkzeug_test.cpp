@@ -130,9 +130,10 @@ TEST_F(BueroWerkzeugChat, AufraeumenFragtDenNutzerVorDemVerschieben) {
         return !aufruf.empty();
     }));
     EXPECT_TRUE(fs::exists(arbeit / "a.pdf"));
-    auto r =
-        test::anfrage(port, "POST", "/api/v1/chats/c/freigabe",
-                      {.token = token, .koerper = json{{"aufruf_id", aufruf}, {"erlauben", true}}.dump()});
+    // Allowed for good: the chat keeps a rule that names the tool.
+    auto r = test::anfrage(
+        port, "POST", "/api/v1/chats/c/freigabe",
+        {.token = token, .koerper = json{{"aufruf_id", aufruf}, {"erlauben", true}, {"immer", true}}.dump()});
     EXPECT_EQ(r.status, 200) << r.koerper;
     t.join();
     ASSERT_EQ(gesendet.status, 200) << gesendet.koerper;
@@ -140,6 +141,14 @@ TEST_F(BueroWerkzeugChat, AufraeumenFragtDenNutzerVorDemVerschieben) {
     EXPECT_EQ(wert("SELECT ergebnis FROM werkzeug_aufrufe WHERE id='" + aufruf + "'"),
               fmt::format("Plan {} ausgeführt: 2 Dateien verschoben. Rückgängig in der Datei-Ansicht.", id));
     EXPECT_EQ(test::datei_lesen(arbeit / "PDF" / "a.pdf"), "a");
+
+    // With that rule the next plan runs without a question.
+    test::datei_schreiben(arbeit / "b.pdf", "b");
+    const std::string id2 =
+        buero_test::wert(aufraeumen::plan_erstellen(umgebung(arbeit), "", "art", std::nullopt))["id"];
+    EXPECT_EQ(rufen("buero_aufraeumen_ausfuehren", {{"id", id2}}),
+              fmt::format("Plan {} ausgeführt: 1 Dateien verschoben. Rückgängig in der Datei-Ansicht.", id2));
+    EXPECT_EQ(zahl("SELECT count(*) FROM werkzeug_aufrufe WHERE zustand='wartet' OR zustand='abgelehnt'"), 0);
 }
 
 TEST_F(BueroWerkzeugChat, DocxAnhangErreichtDasModellAlsText) {
