@@ -618,6 +618,7 @@ WerkzeugErgebnis werkzeug_schritt(const LaufKontext& k, const modelle::WerkzeugA
         };
     const Dateiort dateiort(umgebung, k.ordner, a.name);
     bool fragen = false;
+    bool erlaubt = false;
     // Rules and locks: checked on the model's arguments and again on those a hook put in their place.
     auto regeln_und_sperren = [&](bool aktivitaet) -> std::optional<WerkzeugErgebnis> {
         // The system ends a name at a NUL: a rule would judge the whole text and the tool touch its start.
@@ -636,6 +637,7 @@ WerkzeugErgebnis werkzeug_schritt(const LaufKontext& k, const modelle::WerkzeugA
         if (regel && regel->art == "verbieten")
             return a.ablehnen("Durch Regel verboten: " + regel->muster);
         fragen = regel && regel->art == "fragen";
+        erlaubt = regel && regel->art == "erlauben";
         if (!lesend)
             for (const auto& p : pfade)
                 if (p.rel) {
@@ -701,7 +703,12 @@ WerkzeugErgebnis werkzeug_schritt(const LaufKontext& k, const modelle::WerkzeugA
                 return std::move(*nein);
     }
 
-    if (a.name == "artefakt_live_stellen" || fragen)
+    // Moving the user's files by a clean-up plan is asked in every permission mode, unless a rule
+    // allows it.
+    const bool raeumt_auf =
+        a.name == "buero_aufraeumen_ausfuehren" ||
+        (a.name == "praesentation_pdf" && text_feld_oder_leer(a.args, "aktion") == "aufraeumen");
+    if (a.name == "artefakt_live_stellen" || (raeumt_auf && !erlaubt) || fragen)
         if (auto nein = freigabe(a))
             return std::move(*nein);
 

@@ -27,12 +27,12 @@ struct ChatAgent {
 std::optional<ChatAgent> agent_des_chats(db::Datenbank::Sperre& db, const std::string& chat_id);
 
 // The readable text of an office file (docx, xlsx, xlsm, pptx, xls, ods, csv, pdf), or an error
-// text. The office reader is not part of this server yet: every file answers the error text.
+// text. Tables show at most `grenze` rows and then say how many were left out.
 struct DateiText {
     std::string text;
     std::optional<std::string> fehler;
 };
-DateiText datei_als_text(std::string_view name, std::string_view inhalt);
+DateiText datei_als_text(std::string_view name, std::string_view inhalt, size_t grenze = 500);
 
 // ---------------------------------------------------------------- documents of a report
 // One numbered source of a report as the document builders show it.
@@ -138,3 +138,116 @@ bool web_adresse(std::string_view url);
 } // namespace buero::exportieren
 
 #include "buero/xlsx.hpp"
+
+// ---------------------------------------------------------------- office tools of agents
+#include <filesystem>
+#include <functional>
+
+#include "http/http.hpp"
+#include "werkzeuge/werkzeuge.hpp"
+
+namespace buero {
+
+// The lower-cased extension of a file name's last component; empty without one (no dot, only a
+// leading dot, "..", or not valid UTF-8).
+std::string datei_endung(std::string_view name);
+// Table rows as "| a | b |" lines joined by line feeds, at most the first 500 rows and then the
+// line "… {k} weitere Zeilen (zeilen=501-{n})".
+std::string zeilen_als_text(const std::vector<std::vector<std::string>>& zeilen);
+// The text of every page of a PDF, in page order, or "PDF nicht lesbar: {}".
+Ergebnis<std::vector<std::string>> pdf_seiten_lesen(const std::string& inhalt);
+// The values of the form fields by full name (an empty object without a form or a readable PDF).
+nlohmann::json pdf_felder_lesen(const std::string& inhalt);
+
+// A range "von-bis" (one number n means n-n), 1 ≤ von ≤ bis, or "Bereich „{}“ ungültig – z. B. 100-120.".
+struct VonBis {
+    uint64_t von = 0;
+    uint64_t bis = 0;
+};
+Ergebnis<VonBis> von_bis_lesen(std::string_view text);
+// Texts above 20,000 characters cut to exactly that, ending with the note to ask for less.
+std::string grenze_anwenden(std::string text);
+// The tool `buero_lesen` on a read file: the whole text when it fits, else an overview, or the window
+// that `zeilen` (with `blatt`), `seiten` or `ab_zeichen` asks for.
+Ergebnis<std::string> lesen_werkzeug(const std::filesystem::path& pfad, const std::string& inhalt,
+                                     const nlohmann::json& argumente);
+
+// The path through the path guard, or its refusal text.
+Ergebnis<std::filesystem::path> pfad_ergebnis(const werkzeuge::Werkzeugumgebung& u, std::string_view pfad);
+// A string member that is not blank, untrimmed; anything else is absent.
+std::optional<std::string> text_argument(const nlohmann::json& argumente, std::string_view name);
+// `ziel` when given, else the default name, resolved through the path guard.
+Ergebnis<std::filesystem::path> ziel_pfad(const werkzeuge::Werkzeugumgebung& u,
+                                          const nlohmann::json& argumente, std::string_view standardname);
+// The pages of a PDF; 0 for bytes that are no PDF.
+size_t pdf_seitenzahl(const std::string& pdf);
+// The tool `buero_pdf`: zusammenfuegen, teilen, formular, aus_markdown, aus_docx.
+Ergebnis<std::string> pdf_werkzeug(const werkzeuge::Werkzeugumgebung& u, const nlohmann::json& argumente);
+// The member `wert` as the new value of a cell (null when missing).
+nlohmann::json zellwert_lesen(const nlohmann::json& argumente);
+struct ZelleGeaendert {
+    std::string blatt; // "CSV" for CSV files
+    std::optional<std::string> sicherung;
+};
+// Sets one cell of an xlsx, xlsm or csv file and writes it with its backup.
+Ergebnis<ZelleGeaendert> datei_zelle_setzen(const werkzeuge::Werkzeugumgebung& u, std::string_view pfad,
+                                            const std::optional<std::string>& blatt, const std::string& zelle,
+                                            const nlohmann::json& wert);
+
+// One call of an office tool ("buero_*"): the text for the model and whether it failed.
+werkzeuge::Ausfuehrung werkzeug_ausfuehren(const werkzeuge::Werkzeugumgebung& u, std::string_view name,
+                                           const nlohmann::json& argumente);
+
+} // namespace buero
+
+namespace buero::einfuegen {
+
+// A PNG or JPEG picture 12 cm wide at the cell: the new workbook and "Bild in Blatt {}, Zelle {}".
+Ergebnis<std::pair<std::string, std::string>> xlsx_bild(std::string_view datei,
+                                                        const std::optional<std::string>& blatt,
+                                                        std::string_view bild, const std::string& zelle);
+// A chart (saeule, balken, linie, kreis or torte) over the range, 15 × 9 cm at the cell.
+Ergebnis<std::pair<std::string, std::string>>
+xlsx_diagramm(std::string_view datei, const std::optional<std::string>& blatt, const std::string& bereich,
+              const std::string& art, const std::string& titel, const std::string& zelle);
+
+} // namespace buero::einfuegen
+
+namespace buero::aufraeumen {
+
+// Plans the clean-up of one folder by a rule (monat, art, inhalt, datum_name) and stores the plan as
+// `.zelta/aufraeumen/<id>.json` in the work folder; moves nothing.
+Ergebnis<nlohmann::json> plan_erstellen(const werkzeuge::Werkzeugumgebung& u, const std::string& ordner,
+                                        const std::string& regel,
+                                        const std::optional<nlohmann::json>& woerter);
+Ergebnis<nlohmann::json> plan_laden(const std::filesystem::path& arbeitsordner, const std::string& id);
+// Replaces the plan file at once (a new file renamed over the old one).
+std::optional<std::string> plan_speichern(const std::filesystem::path& arbeitsordner,
+                                          const nlohmann::json& plan);
+// At most 20 plans, newest first.
+std::vector<nlohmann::json> plaene_auflisten(const std::filesystem::path& arbeitsordner);
+std::string vorschau_text(const nlohmann::json& plan);
+// The path below the base without the base's components, else whole; always with "/".
+std::string relativer_pfad(const std::filesystem::path& basis, const std::filesystem::path& pfad);
+// Moves one file system object; never replaces an existing target ("Ziel gibt es schon").
+std::optional<std::string> verschieben(const std::filesystem::path& von, const std::filesystem::path& nach);
+// Removes the emptied parent folders of the paths inside the base, deepest first.
+void leere_ordner_entfernen(const std::filesystem::path& basis,
+                            const std::vector<std::filesystem::path>& pfade);
+// Carries the plan out: every file moves, or every move is turned back.
+Ergebnis<nlohmann::json> ausfuehren(const werkzeuge::Werkzeugumgebung& u, const std::string& id);
+// Moves the files of an executed plan back; what could not go back is listed in "fehler".
+Ergebnis<nlohmann::json> rueckgaengig(const werkzeuge::Werkzeugumgebung& u, const std::string& id);
+
+} // namespace buero::aufraeumen
+
+namespace buero {
+
+// Opens the office area of an account, narrowed to one of its chats when given: the tool context of
+// its work folder, or the ApiFehler thrown (404 for a chat that is not the account's).
+using BereichOeffnen = std::function<werkzeuge::Werkzeugumgebung(
+    ereignisse::ServerZustand& zustand, const std::string& konto_id, const std::optional<std::string>& chat)>;
+// GET and POST "/api/v1/buero/aufraeumen", POST "/api/v1/buero/aufraeumen/{id}/{aktion}".
+http::Router aufraeumen_router(BereichOeffnen oeffnen);
+
+} // namespace buero

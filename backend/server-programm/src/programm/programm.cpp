@@ -2,6 +2,7 @@
 
 #include "agent/agent.hpp"
 #include "bildschirm/bildschirm.hpp"
+#include "buero/buero.hpp"
 #include "chats/chats.hpp"
 #include "konten/konten.hpp"
 #include "laeufe/laeufe.hpp"
@@ -321,6 +322,9 @@ int server_laufen() {
 int hauptprogramm(const std::vector<std::string>& argumente) {
     // Every tool context (server, commands) reads the search settings through the research runs.
     recherche::such_einstellungen_eintragen();
+    // Every tool context carries the office tool.
+    werkzeuge::buero_werkzeug_setzen(
+        std::make_shared<const werkzeuge::BueroWerkzeug>(buero::werkzeug_ausfuehren));
     oeffnungs_schritte_setzen();
     if (argumente.size() < 2)
         return server_laufen();

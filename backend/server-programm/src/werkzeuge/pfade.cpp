@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -86,10 +87,18 @@ std::string ordner_text(const fs::path& p) {
 
 std::atomic<SuchEinstellungenLeser> such_leser{nullptr};
 
+std::mutex buero_schutz;
+std::shared_ptr<const BueroWerkzeug> buero_werkzeug;
+
 } // namespace
 
 void such_einstellungen_leser_setzen(SuchEinstellungenLeser leser) {
     such_leser.store(leser);
+}
+
+void buero_werkzeug_setzen(std::shared_ptr<const BueroWerkzeug> werkzeug) {
+    std::lock_guard g(buero_schutz);
+    buero_werkzeug = std::move(werkzeug);
 }
 
 Werkzeugumgebung umgebung_bauen(SQLite::Database& verbindung, bool lokal, std::string konto,
@@ -119,6 +128,10 @@ Werkzeugumgebung umgebung_bauen(SQLite::Database& verbindung, bool lokal, std::s
                 u.such_anbieter.push_back({"cloud", std::string(cloud_adresse), std::move(*sitzung)});
     if (auto s = db::einstellung_lesen(verbindung, "werkzeuge.suche_basis"))
         u.suche_basis = *s;
+    {
+        std::lock_guard g(buero_schutz);
+        u.buero = buero_werkzeug;
+    }
     return u;
 }
 

@@ -320,6 +320,8 @@ struct Werkzeugumgebung;
 // caller that has it hands it in.
 using BueroWerkzeug = std::function<Ausfuehrung(const Werkzeugumgebung& u, std::string_view name,
                                                 const nlohmann::json& argumente)>;
+// The program hands the office tool in at its start; every context built afterwards carries it.
+void buero_werkzeug_setzen(std::shared_ptr<const BueroWerkzeug> werkzeug);
 
 // Asks the user of an account's chat to fill a website's sign-in (or, with `code`, a one-time code)
 // into the page; lies above the tools with the chat's events, so the chat hands it in.
