@@ -6,6 +6,7 @@
 #include "bildschirm/bildschirm.hpp"
 #include "browser/browser.hpp"
 #include "bruecke/bruecke.hpp"
+#include "buero/buero.hpp"
 #include "chats/chats.hpp"
 #include "design/design.hpp"
 #include "engine/engine.hpp"
@@ -221,6 +222,8 @@ http::Router router_bauen(ereignisse::ServerZustand& zustand) {
     router.einbinden(maschinen::router());
     router.einbinden(frist::routen());
     router.einbinden(design::router());
+    router.einbinden(buero::router());
+    router.einbinden(buero::wopi_router());
     router.einbinden(recherche::router());
     router.einbinden(bedienen::router());
     // The model client reaches the engines on the PCs through the bridge.
