@@ -171,6 +171,41 @@ bool ist_oberster_staff_manager(db::Datenbank::Sperre& db, const std::string& ag
 std::filesystem::path chat_ablage_pfad(const std::string& chat_id, const std::optional<ChatAgent>& agent,
                                        bool oberster_staff_manager, const std::filesystem::path& basis);
 
+// ---------------------------------------------------------------- chat folders on the worker node
+enum class NodeFall { wurzel = 0, projekt = 1, chat = 2 };
+struct NodeOrdner {
+    std::string pfad;
+    NodeFall fall = NodeFall::chat;
+};
+enum class Kontextart { manager, andere, keine };
+struct Arbeitskontext {
+    std::optional<std::string> projekt_id, projekt_ordner;
+    Kontextart art = Kontextart::keine;
+};
+// "node.wurzel" (absolute, more than "/") when "node.konto" names this account.
+std::optional<std::string> fester_node_wurzel(db::Datenbank::Sperre& db, const std::string& konto_id);
+// The account's home on the node (ZELTA_NODE_KONTEN, default /srv/users) + /live/chats/<chat>.
+std::string node_chat_ordner(std::string_view konto_id, std::string_view chat_id);
+NodeOrdner node_arbeitsordner(db::Datenbank::Sperre& db, const std::string& konto_id,
+                              const std::string& chat_id, const Arbeitskontext& kontext);
+// The chat's NODE work folder from its agent, else from its run settings; never fails.
+NodeOrdner arbeitsordner_bestimmen(db::Datenbank::Sperre& db, const std::string& konto_id,
+                                   const std::string& chat_id, const std::optional<ChatAgent>& agent);
+// The place object of a NODE folder: with "node.attrappe_ordner" set, the substitute folder that
+// stands in for the node; none while the node itself is not reachable as a place from here.
+std::shared_ptr<const werkzeuge::Werkzeugort> node_ordner_befehl(db::Datenbank::Sperre& db,
+                                                                 const std::string& node_pfad);
+
+// Mirrors the files of the chat's node folder into the office area (every file, one after the
+// other) while chat folders live on the node; a file pull of one path (relative, not in a released
+// folder). Both go through the path guard and the space check, and neither replaces a local file
+// changed since the mirror wrote it. Failures are not reported: the local state is used.
+void node_spiegeln(const ereignisse::ServerZustand& zustand, const std::string& konto_id,
+                   const werkzeuge::Werkzeugumgebung& u, const std::string& chat_id);
+void node_datei_holen(const ereignisse::ServerZustand& zustand, const std::string& konto_id,
+                      const werkzeuge::Werkzeugumgebung& u, std::string_view pfad,
+                      const std::optional<std::string>& chat_id);
+
 // The office area of the account, narrowed to a chat when one is given: its tool context with the
 // chat's folder as work folder and the chat's release applied. Folders are created on the way.
 werkzeuge::Werkzeugumgebung arbeitsbereich_oeffnen(const ereignisse::ServerZustand& zustand,

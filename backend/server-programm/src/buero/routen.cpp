@@ -126,6 +126,8 @@ http::Antwort ordner_zeigen(http::Anfrage& anfrage, ereignisse::ServerZustand& z
     const auto a = sitzung::sitzung_pruefen(anfrage, zustand);
     const BueroAbfrage q = abfrage_lesen(anfrage);
     const auto u = arbeitsbereich_oeffnen(zustand, a.konto.id, chat_von(q));
+    if (const auto chat = chat_von(q))
+        node_spiegeln(zustand, a.konto.id, u, *chat);
     const std::string pfad = q.pfad.value_or("");
     const fs::path ordner = aufloesen(u, pfad);
     std::error_code ec;
@@ -150,6 +152,7 @@ http::Antwort datei_herunterladen(http::Anfrage& anfrage, ereignisse::ServerZust
     const auto a = sitzung::sitzung_pruefen(anfrage, zustand);
     const BueroAbfrage q = abfrage_lesen(anfrage);
     const auto u = arbeitsbereich_oeffnen(zustand, a.konto.id, chat_von(q));
+    node_datei_holen(zustand, a.konto.id, u, q.pfad.value_or(""), chat_von(q));
     auto gelesen = datei_lesen(u, q.pfad.value_or(""));
     if (auto f = fehler_von(gelesen))
         throw fehler_zuordnen(f->text);
@@ -181,6 +184,7 @@ http::Antwort vorschau_zeigen(http::Anfrage& anfrage, ereignisse::ServerZustand&
     const auto a = sitzung::sitzung_pruefen(anfrage, zustand);
     const BueroAbfrage q = abfrage_lesen(anfrage);
     const auto u = arbeitsbereich_oeffnen(zustand, a.konto.id, chat_von(q));
+    node_datei_holen(zustand, a.konto.id, u, q.pfad.value_or(""), chat_von(q));
     auto v = vorschau_bauen(u, q.pfad.value_or(""));
     if (auto t = std::get_if<std::string>(&v))
         throw fehler_zuordnen(*t);

@@ -374,6 +374,41 @@ TEST_F(BueroBereich, WopiRundreise) {
     EXPECT_EQ(code(u2), "pfad_gesperrt");
 }
 
+TEST_F(BueroBereich, NodeSpiegelBehaeltLokaleAenderungen) {
+    const fs::path attrappe = ordner.pfad() / "node";
+    const fs::path knoten = attrappe / buero::node_chat_ordner("a", "c").substr(1);
+    test::datei_schreiben(knoten / "r" / "x.docx", "eins");
+    test::datei_schreiben(knoten / "r" / "t.csv", "a;b\n1;2\n");
+    test::datei_schreiben(knoten / "../x.docx", "draussen");
+    sql(fmt::format("INSERT INTO einstellungen(schluessel, wert) VALUES ('node.attrappe_ordner', '{}'), "
+                    "('node.aktiv', ' AN ')",
+                    attrappe.string()));
+    const fs::path lokal = arbeit / "a" / "chats" / "c";
+
+    auto liste = json_von(rufen("GET", "/api/v1/buero/ordner?pfad=r&chat=c"));
+    ASSERT_EQ(liste["eintraege"].size(), 2u) << liste.dump();
+    EXPECT_EQ(liste["eintraege"][0]["name"], "t.csv");
+    EXPECT_EQ(liste["eintraege"][1]["pfad"], "r/x.docx");
+    EXPECT_EQ(test::datei_lesen(lokal / "r" / "x.docx"), "eins");
+    EXPECT_FALSE(fs::exists(lokal / "x.docx"));
+
+    auto z = rufen("POST", "/api/v1/buero/zelle",
+                   json({{"pfad", "r/t.csv"}, {"chat", "c"}, {"zelle", "C1"}, {"wert", "9"}}).dump());
+    ASSERT_EQ(z.status, 200) << z.koerper;
+    // The node changes both files; only the one the user did not touch follows it.
+    test::datei_schreiben(knoten / "r" / "t.csv", "a;b\nneu\n");
+    test::datei_schreiben(knoten / "r" / "x.docx", "zwei");
+    auto v = json_von(rufen("GET", "/api/v1/buero/vorschau?pfad=r/t.csv&chat=c"));
+    EXPECT_EQ(v["blaetter"][0]["zeilen"], json::parse(R"([["a","b","9"],["1","2"]])")) << v.dump();
+    rufen("GET", "/api/v1/buero/ordner?pfad=r&chat=c");
+    EXPECT_EQ(test::datei_lesen(lokal / "r" / "t.csv"), "a;b;9\n1;2\n");
+    EXPECT_EQ(test::datei_lesen(lokal / "r" / "x.docx"), "zwei");
+    // A file the user uploaded before the node had one of that name stays too.
+    ASSERT_EQ(rufen("PUT", "/api/v1/buero/datei?pfad=r/eigen.txt&chat=c", "meins", "text/plain").status, 200);
+    test::datei_schreiben(knoten / "r" / "eigen.txt", "vom Knoten");
+    EXPECT_EQ(rufen("GET", "/api/v1/buero/datei?pfad=r/eigen.txt&chat=c").koerper, "meins");
+}
+
 TEST(BueroTexte, ZellwerteDateinamenUndFolien) {
     struct Fall {
         std::string zelle;
