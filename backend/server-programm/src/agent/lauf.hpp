@@ -128,7 +128,8 @@ struct LaufKontext {
     std::optional<std::string> chat_id;
     std::optional<std::string> agent_id;
     std::string sprache = "de";
-    std::filesystem::path ordner; // the run's work folder
+    std::filesystem::path ordner;                           // the run's work folder
+    std::vector<std::filesystem::path> freigegebene_ordner; // other folders the user released
     std::shared_ptr<ereignisse::Teilausgabe> stand;
     std::shared_ptr<std::atomic<bool>> gestoppt;
     std::stop_token stopp;

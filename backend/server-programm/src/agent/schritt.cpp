@@ -26,6 +26,7 @@ werkzeuge::Werkzeugumgebung werkzeug_umgebung(const LaufKontext& k) {
                                        k.zustand.schluessel.get(), konfig.cloud.value_or(""));
     if (!k.konto_id.empty())
         u.shell_verbote = kontrolle::shell_verbote(db, k.konto_id, k.projekt_id, k.chat_id);
+    u.freigegebene_ordner = k.freigegebene_ordner;
     u.stopp = k.stopp;
     u.chat = k.chat_id.value_or("");
     if (k.werkzeug_ort)

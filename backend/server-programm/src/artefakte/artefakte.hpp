@@ -35,4 +35,7 @@ std::optional<std::string> meta_inhalt(std::string_view html, std::string_view n
 // "Plan" for "gesamtplan", "Messungen" for names holding "vergleich" or "mess", else "Weitere".
 std::string gruppe_vorgabe(std::string_view name);
 
+// Every byte but ASCII letters, digits and "-._~" as "%XX" (upper-case hex digits).
+std::string prozent_kodieren(std::string_view text);
+
 } // namespace artefakte

@@ -137,6 +137,101 @@ bool web_adresse(std::string_view url);
 
 } // namespace buero::exportieren
 
+// ================================================================ the office area of users
+#include <filesystem>
+
+#include "ereignisse/ereignisse.hpp"
+#include "http/http.hpp"
+#include "lib/lib.hpp"
+#include "werkzeuge/werkzeuge.hpp"
+
+namespace buero {
+
+// The route table of the office area under "/api/v1/buero/".
+http::Router router();
+// The edit address route and the WOPI file routes of the online office server.
+http::Router wopi_router();
+
+// The API error of a failure text of the path, read, write and space functions: 403
+// "pfad_gesperrt", 507 "platz_grenze", 404 "nicht_gefunden", else 400 "buero_fehler"; the message
+// is the text unchanged.
+lib::Fehler fehler_zuordnen(const std::string& text);
+
+// 404 "nicht_gefunden" unless the chat belongs to the account.
+void chat_pruefen(const ereignisse::ServerZustand& zustand, const std::string& chat_id,
+                  const std::string& konto_id);
+
+// Whether chat folders live on the worker node ("node.aktiv", else a key path is set).
+bool node_aktiv(db::Datenbank::Sperre& db);
+
+// Whether the agent is a manager without project of a staff account.
+bool ist_oberster_staff_manager(db::Datenbank::Sperre& db, const std::string& agent_id);
+// The storage folder of a chat below the base folder: the project's folder, the base itself for
+// the top manager of a staff account, else "chats/<safe name>".
+std::filesystem::path chat_ablage_pfad(const std::string& chat_id, const std::optional<ChatAgent>& agent,
+                                       bool oberster_staff_manager, const std::filesystem::path& basis);
+
+// ---------------------------------------------------------------- chat folders on the worker node
+enum class NodeFall { wurzel = 0, projekt = 1, chat = 2 };
+struct NodeOrdner {
+    std::string pfad;
+    NodeFall fall = NodeFall::chat;
+};
+enum class Kontextart { manager, andere, keine };
+struct Arbeitskontext {
+    std::optional<std::string> projekt_id, projekt_ordner;
+    Kontextart art = Kontextart::keine;
+};
+// "node.wurzel" (absolute, more than "/") when "node.konto" names this account.
+std::optional<std::string> fester_node_wurzel(db::Datenbank::Sperre& db, const std::string& konto_id);
+// The account's home on the node (ZELTA_NODE_KONTEN, default /srv/users) + /live/chats/<chat>.
+std::string node_chat_ordner(std::string_view konto_id, std::string_view chat_id);
+NodeOrdner node_arbeitsordner(db::Datenbank::Sperre& db, const std::string& konto_id,
+                              const std::string& chat_id, const Arbeitskontext& kontext);
+// The chat's NODE work folder from its agent, else from its run settings; never fails.
+NodeOrdner arbeitsordner_bestimmen(db::Datenbank::Sperre& db, const std::string& konto_id,
+                                   const std::string& chat_id, const std::optional<ChatAgent>& agent);
+// The place object of a NODE folder: with "node.attrappe_ordner" set, the substitute folder that
+// stands in for the node; none while the node itself is not reachable as a place from here.
+std::shared_ptr<const werkzeuge::Werkzeugort> node_ordner_befehl(db::Datenbank::Sperre& db,
+                                                                 const std::string& node_pfad);
+
+// Mirrors the files of the chat's node folder into the office area (every file, one after the
+// other) while chat folders live on the node; a file pull of one path (relative, not in a released
+// folder). Both go through the path guard and the space check, and neither replaces a local file
+// changed since the mirror wrote it. Failures are not reported: the local state is used.
+void node_spiegeln(const ereignisse::ServerZustand& zustand, const std::string& konto_id,
+                   const werkzeuge::Werkzeugumgebung& u, const std::string& chat_id);
+void node_datei_holen(const ereignisse::ServerZustand& zustand, const std::string& konto_id,
+                      const werkzeuge::Werkzeugumgebung& u, std::string_view pfad,
+                      const std::optional<std::string>& chat_id);
+
+// The office area of the account, narrowed to a chat when one is given: its tool context with the
+// chat's folder as work folder and the chat's release applied. Folders are created on the way.
+werkzeuge::Werkzeugumgebung arbeitsbereich_oeffnen(const ereignisse::ServerZustand& zustand,
+                                                   const std::string& konto_id,
+                                                   const std::optional<std::string>& chat);
+
+// The public address of an artefact page, "{scheme}://af.{host}/{name}/"; forwarded headers count
+// only from a proxy on this machine.
+std::string oeffentliche_adresse(const ereignisse::ServerZustand& zustand, const http::Anfrage& anfrage,
+                                 std::string_view name);
+
+// ---------------------------------------------------------------- folder release of a chat
+// The stored folders of the chat that exist as folders now, in stored order. The caller holds the
+// lock; never fails.
+std::vector<std::filesystem::path> ordner_freigabe_lesen(db::Datenbank::Sperre& db,
+                                                         const std::string& chat_id);
+// Stores the JSON list text; the number of rows changed.
+int ordner_freigabe_speichern(db::Datenbank::Sperre& db, const std::string& liste,
+                              const std::string& chat_id);
+// On the desktop kind: the first released folder becomes the work folder, all of them the
+// released folders, and the prompt gets the line naming them. Otherwise nothing.
+void ordner_freigaben_anwenden(const ereignisse::ServerZustand& zustand, const std::string& chat_id,
+                               werkzeuge::Werkzeugumgebung& u, std::string& prompt);
+
+} // namespace buero
+
 #include "buero/xlsx.hpp"
 
 // ---------------------------------------------------------------- office tools of agents

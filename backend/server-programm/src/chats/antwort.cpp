@@ -369,6 +369,7 @@ void antwort_lauf(AntwortAuftrag& a, std::optional<db::Vorrang>& vorrang) {
         k.chat_id = a.chat_id;
         k.sprache = a.sprache;
         k.ordner = a.ordner;
+        k.freigegebene_ordner = a.freigegebene_ordner;
         k.stand = a.stand;
         k.gestoppt = a.gestoppt;
         k.stopp = a.stopp;

@@ -113,6 +113,8 @@ struct AntwortAuftrag {
     std::string kennung = {};
     // The chat's agent as the send read it in its hold (the turn loop's choice of the first agent).
     std::optional<std::string> agent_id = {};
+    // Further folders the user released to the chat on the desktop, beside the work folder.
+    std::vector<std::filesystem::path> freigegebene_ordner = {};
 };
 
 // Closes the token bookkeeping of an answer whose task was just aborted: the round in flight and

@@ -109,26 +109,6 @@ std::vector<FruehererAnhang> fruehere_anhaenge_lesen(Sperre& db, const std::stri
     return ergebnis;
 }
 
-// The storage folder of a chat below the run's base folder; `oberster_staff_manager` as read for the
-// agent in the send's hold.
-fs::path chat_ablage_pfad(const std::string& chat_id, const std::optional<buero::ChatAgent>& agent,
-                          bool oberster_staff_manager, const fs::path& basis) {
-    if (agent) {
-        if (agent->projekt_id && agent->ordner) {
-            std::string_view o = *agent->ordner;
-            while (!o.empty() && o.front() == '/')
-                o.remove_prefix(1);
-            while (!o.empty() && o.back() == '/')
-                o.remove_suffix(1);
-            if (!o.empty() && o.find("..") == std::string_view::npos)
-                return basis / std::string(o);
-        } else if (!agent->projekt_id && agent->art == "manager" && oberster_staff_manager) {
-            return basis;
-        }
-    }
-    return basis / "chats" / verwaltung::sicherer_name(chat_id);
-}
-
 // A wished work folder, accepted only inside the work root.
 fs::path ordner_waehlen(const fs::path& wurzel, const fs::path& vorgabe,
                         const std::optional<std::string>& wunsch) {
@@ -239,6 +219,7 @@ struct SendeVorgang {
     // The owner's Main sees the editor history mirrored into its chat before the conversation.
     std::optional<std::string> vscode_verlauf;
     bool oberster_staff_manager = false;
+    std::vector<fs::path> freigegebene_ordner;           // released by the user on the desktop
     std::vector<modelle::WerkzeugDefinition> nachladbar; // what werkzeug_suchen can load
     ModellVerlauf verlauf;
     std::optional<std::string> projekt;
@@ -655,7 +636,7 @@ void systemeinstellungen_lesen(SendeVorgang& v, Sperre& db) {
     v.ist_owner = laufzeit::ist_owner(db.verbindung(), v.konto.id);
     if (v.ist_main && v.ist_owner)
         v.vscode_verlauf = main_agent::vscode_verlauf_text(db, v.chat_id);
-    v.oberster_staff_manager = v.agent && ist_oberster_staff_manager(db, v.agent->id);
+    v.oberster_staff_manager = v.agent && buero::ist_oberster_staff_manager(db, v.agent->id);
     v.plattform = app_plattform(db, v.konto.id);
     v.geraete = geraete_zeilen(geraete_status_lesen(db, v.konto.id), geraet_aus_lauf(v.lauf));
     if (v.ort == "node")
@@ -773,10 +754,13 @@ modelle::ModellAnfrage anfrage_bauen(SendeVorgang& v, std::vector<SystemTeil>& t
 }
 
 // The run's work folder (a wish only inside the work root) with this send's attachments.
-fs::path ordner_vorbereiten(SendeVorgang& v) {
+fs::path ordner_vorbereiten(SendeVorgang& v, const std::optional<fs::path>& freigabe) {
     fs::path ordner =
-        ordner_waehlen(v.wurzel, chat_ablage_pfad(v.chat_id, v.agent, v.oberster_staff_manager, v.wurzel),
-                       arbeitsordner_wunsch(v.lauf, v.aufgabe_werte.ordner));
+        freigabe
+            ? *freigabe
+            : ordner_waehlen(v.wurzel,
+                             buero::chat_ablage_pfad(v.chat_id, v.agent, v.oberster_staff_manager, v.wurzel),
+                             arbeitsordner_wunsch(v.lauf, v.aufgabe_werte.ordner));
     std::error_code fehler;
     fs::create_directories(ordner, fehler);
     anhaenge_kopieren(v.wurzel, ordner, v.anhang_pfade);
@@ -906,6 +890,7 @@ SendeErgebnis antwort_starten(SendeVorgang& v, modelle::ModellAnfrage anfrage, c
                            v.ort,           v.wurzel.string(),  v.budget,        std::move(v.verdichtung),
                            stelle};
     auftrag.abo_fest = lauf_text(v.lauf, "abo").has_value();
+    auftrag.freigegebene_ordner = std::move(v.freigegebene_ordner);
     auftrag.erweiterungs_werkzeuge = std::move(v.erweiterungs_werkzeuge);
     auftrag.projekt = v.projekt;
     if (v.pc_ort)
@@ -1043,7 +1028,12 @@ SendeErgebnis nachricht_senden(ereignisse::ServerZustand& zustand, const sitzung
             paare.emplace_back(t.schluessel, t.text);
         anfrage_messdatei_schreiben(v.messdatei_an, v.nachricht_id, paare, anfrage, {});
 
-        fs::path ordner = ordner_vorbereiten(v);
+        // Folders the user released to the chat on the desktop: the run works in the first.
+        werkzeuge::Werkzeugumgebung freigabe;
+        buero::ordner_freigaben_anwenden(zustand, v.chat_id, freigabe, anfrage.system);
+        v.freigegebene_ordner = freigabe.freigegebene_ordner;
+        fs::path ordner = ordner_vorbereiten(
+            v, freigabe.freigegebene_ordner.empty() ? std::nullopt : std::optional(freigabe.arbeitsordner));
         // The PC hears of the run before the task starts, so the rows must be durable first.
         if (v.ort == "pc") {
             v.sicherung.warten();

@@ -32,24 +32,6 @@ std::string_view ohne_schraegstriche(std::string_view s) {
     return s;
 }
 
-// A relative path of plain names and "." only (backslashes count as "/"); no root, drive or "..".
-bool node_pfad_ok(std::string_view pfad) {
-    std::string p(pfad);
-    std::replace(p.begin(), p.end(), '\\', '/');
-    if (p.empty() || p.front() == '/' || (p.size() > 1 && p[1] == ':'))
-        return false;
-    size_t anfang = 0;
-    while (anfang <= p.size()) {
-        size_t ende = p.find('/', anfang);
-        if (ende == std::string::npos)
-            ende = p.size();
-        if (std::string_view(p).substr(anfang, ende - anfang) == "..")
-            return false;
-        anfang = ende + 1;
-    }
-    return true;
-}
-
 std::string text_feld(const nlohmann::json& objekt, const char* schluessel) {
     auto it = objekt.find(schluessel);
     return it != objekt.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -58,84 +40,6 @@ std::string text_feld(const nlohmann::json& objekt, const char* schluessel) {
 } // namespace
 
 // ---------------------------------------------------------------- NODE work folder
-
-std::optional<std::string> fester_node_wurzel(db::Datenbank::Sperre& db, const std::string& konto_id) {
-    std::string w = lib::trimmen_unicode(db::einstellung_lesen(db.verbindung(), "node.wurzel").value_or(""));
-    while (!w.empty() && w.back() == '/')
-        w.pop_back();
-    if (w.size() < 2 || w.front() != '/')
-        return std::nullopt;
-    if (lib::trimmen_unicode(db::einstellung_lesen(db.verbindung(), "node.konto").value_or("")) != konto_id)
-        return std::nullopt;
-    return w;
-}
-
-std::string node_chat_ordner(std::string_view konto_id, std::string_view chat_id) {
-    return ordner::node_chat_ordner(verwaltung::sicherer_name(konto_id), verwaltung::sicherer_name(chat_id));
-}
-
-NodeOrdner node_arbeitsordner(db::Datenbank::Sperre& db, const std::string& konto_id,
-                              const std::string& chat_id, const Arbeitskontext& kontext) {
-    auto wurzel = fester_node_wurzel(db, konto_id);
-    if (wurzel && kontext.art != Kontextart::keine) {
-        if (kontext.projekt_id) {
-            if (kontext.projekt_ordner && node_pfad_ok(*kontext.projekt_ordner)) {
-                auto o = ohne_schraegstriche(*kontext.projekt_ordner);
-                if (!o.empty())
-                    return {*wurzel + "/" + std::string(o), NodeFall::projekt};
-            }
-        } else if (kontext.art == Kontextart::manager) {
-            return {*wurzel, NodeFall::wurzel};
-        }
-    }
-    return {node_chat_ordner(konto_id, chat_id), NodeFall::chat};
-}
-
-NodeOrdner arbeitsordner_bestimmen(db::Datenbank::Sperre& db, const std::string& konto_id,
-                                   const std::string& chat_id, const std::optional<buero::ChatAgent>& agent) {
-    Arbeitskontext k;
-    if (agent) {
-        k.art = agent->art == "manager" ? Kontextart::manager : Kontextart::andere;
-        k.projekt_id = agent->projekt_id;
-        k.projekt_ordner = agent->ordner;
-    } else {
-        try {
-            auto& s = db.sql("SELECT lauf FROM chats WHERE id=?1 AND konto_id=?2");
-            s.bind(1, chat_id);
-            s.bind(2, konto_id);
-            std::optional<std::string> lauf;
-            if (s.executeStep() && !s.getColumn(0).isNull())
-                lauf = s.getColumn(0).getString();
-            s.reset();
-            auto j = lauf ? nlohmann::json::parse(*lauf, nullptr, false) : nlohmann::json();
-            if (j.is_object() && j.contains("rolle") && j["rolle"].is_string() && j.contains("projekt") &&
-                j["projekt"].is_string()) {
-                const std::string projekt = j["projekt"].get<std::string>();
-                auto& p = db.sql("SELECT ordner FROM projekte WHERE id=?1 AND konto_id=?2");
-                p.bind(1, projekt);
-                p.bind(2, konto_id);
-                if (p.executeStep() && !p.getColumn(0).isNull()) {
-                    k.projekt_id = projekt;
-                    k.projekt_ordner = p.getColumn(0).getString();
-                    k.art = Kontextart::andere;
-                }
-                p.reset();
-            }
-        } catch (const std::exception&) {
-            k = {};
-        }
-    }
-    return node_arbeitsordner(db, konto_id, chat_id, k);
-}
-
-std::shared_ptr<const werkzeuge::Werkzeugort> node_ordner_befehl(db::Datenbank::Sperre& db,
-                                                                 const std::string& node_pfad) {
-    const std::string ersatz =
-        lib::trimmen_unicode(db::einstellung_lesen(db.verbindung(), "node.attrappe_ordner").value_or(""));
-    if (ersatz.empty())
-        return nullptr;
-    return werkzeuge::node::attrappe_bauen(ersatz, node_pfad);
-}
 
 std::vector<werkzeuge::ProjektOrdner> freigabe_orte(const std::vector<zugriff::ZugriffFreigabe>& freigaben,
                                                     const std::optional<std::string>& node_wurzel,

@@ -20,30 +20,15 @@ namespace chats {
 
 // ---------------------------------------------------------------- NODE work folder
 
-enum class NodeFall { wurzel = 0, projekt = 1, chat = 2 };
-struct NodeOrdner {
-    std::string pfad;
-    NodeFall fall = NodeFall::chat;
-};
-enum class Kontextart { manager, andere, keine };
-struct Arbeitskontext {
-    std::optional<std::string> projekt_id, projekt_ordner;
-    Kontextart art = Kontextart::keine;
-};
-// "node.wurzel" (absolute, more than "/") when "node.konto" names this account.
-std::optional<std::string> fester_node_wurzel(db::Datenbank::Sperre& db, const std::string& konto_id);
-// The account's home on the node (ZELTA_NODE_KONTEN, default /srv/users) + /live/chats/<chat>.
-std::string node_chat_ordner(std::string_view konto_id, std::string_view chat_id);
-NodeOrdner node_arbeitsordner(db::Datenbank::Sperre& db, const std::string& konto_id,
-                              const std::string& chat_id, const Arbeitskontext& kontext);
-// The chat's NODE work folder from its agent, else from its run settings; never fails.
-NodeOrdner arbeitsordner_bestimmen(db::Datenbank::Sperre& db, const std::string& konto_id,
-                                   const std::string& chat_id, const std::optional<buero::ChatAgent>& agent);
-
-// The place object of a NODE folder: with "node.attrappe_ordner" set, the substitute folder that
-// stands in for the node; none while the node itself is not reachable as a place from here.
-std::shared_ptr<const werkzeuge::Werkzeugort> node_ordner_befehl(db::Datenbank::Sperre& db,
-                                                                 const std::string& node_pfad);
+using buero::Arbeitskontext;
+using buero::arbeitsordner_bestimmen;
+using buero::fester_node_wurzel;
+using buero::Kontextart;
+using buero::node_arbeitsordner;
+using buero::node_chat_ordner;
+using buero::node_ordner_befehl;
+using buero::NodeFall;
+using buero::NodeOrdner;
 
 // The granted projects' folders as released folders, in the order of the grants: below the node
 // root when there is one, else below the work root; a folder with ".." or nothing left after

@@ -367,19 +367,6 @@ bool engine_werkzeug_passt(std::string_view name, std::string_view text) {
                                                                  "vram", "cpu", "modell lad", "qwen"});
 }
 
-bool ist_oberster_staff_manager(db::Datenbank::Sperre& db, const std::string& agent_id) {
-    try {
-        auto& s = db.sql("SELECT 1 FROM agenten a JOIN konten k ON k.id=a.konto_id WHERE a.id=?1 AND "
-                         "a.art='manager' AND a.projekt_id IS NULL AND k.rolle='staff'");
-        s.bind(1, agent_id);
-        bool ja = s.executeStep();
-        s.reset();
-        return ja;
-    } catch (const std::exception&) {
-        return false;
-    }
-}
-
 std::vector<WerkzeugDefinition> nachlade_werkzeuge(std::string_view sprache) {
     const bool en = englisch(sprache);
     WerkzeugDefinition suchen;

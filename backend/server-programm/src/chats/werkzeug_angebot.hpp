@@ -59,8 +59,7 @@ bool bild_wunsch(std::string_view text);
 std::vector<std::string> werkzeuge_nach_stichworten(const std::vector<std::string>& namen,
                                                     std::string_view text);
 bool engine_werkzeug_passt(std::string_view name, std::string_view text);
-// A manager without project of a staff account; false on any error.
-bool ist_oberster_staff_manager(db::Datenbank::Sperre& db, const std::string& agent_id);
+
 // werkzeug_suchen and werkzeug_nutzen, described in the language.
 std::vector<WerkzeugDefinition> nachlade_werkzeuge(std::string_view sprache);
 // The definitions under the names the model sees.

@@ -63,31 +63,7 @@ http::Antwort bild_variante(http::Anfrage& anfrage, ereignisse::ServerZustand& z
                                 {"pfad", ziel}});
 }
 
-bool sichtbar(const std::string* wert) {
-    if (!wert || wert->empty())
-        return false;
-    for (unsigned char c : *wert)
-        if (c < 0x21 || c > 0x7E)
-            return false;
-    return true;
-}
-
-bool loopback(std::string_view peer) {
-    return peer.starts_with("127.") || peer == "::1" || peer.starts_with("::ffff:127.");
-}
-
 } // namespace
-
-std::string oeffentliche_adresse(const ereignisse::ServerZustand& zustand, const http::Anfrage& anfrage,
-                                 std::string_view name) {
-    const bool vertraut = loopback(anfrage.peer);
-    const std::string* host = vertraut ? anfrage.kopf("x-forwarded-host") : nullptr;
-    if (!host)
-        host = anfrage.kopf("host");
-    const std::string* schema = vertraut ? anfrage.kopf("x-forwarded-proto") : nullptr;
-    const std::string s = sichtbar(schema) ? *schema : (zustand.konfig().https ? "https" : "http");
-    return fmt::format("{}://af.{}/{}/", s, sichtbar(host) ? *host : std::string("localhost"), name);
-}
 
 http::Router router() {
     http::Router r;

@@ -298,6 +298,8 @@ http::Router router_bauen(ereignisse::ServerZustand& zustand) {
     router.einbinden(maschinen::router());
     router.einbinden(frist::routen());
     router.einbinden(design::router());
+    router.einbinden(buero::router());
+    router.einbinden(buero::wopi_router());
     router.einbinden(recherche::router());
     router.einbinden(buero::aufraeumen_router(buero_bereich_oeffnen));
     router.einbinden(bedienen::router());

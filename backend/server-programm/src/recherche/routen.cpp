@@ -5,9 +5,9 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <fmt/format.h>
 
+#include "buero/buero.hpp"
 #include "chats/chats.hpp"
 #include "db/db.hpp"
-#include "design/design.hpp"
 #include "lib/lib.hpp"
 #include "recherche/intern.hpp"
 #include "workflows/workflows.hpp"
@@ -220,7 +220,7 @@ http::Antwort abrufen(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand
     auto a = sitzung::sitzung_pruefen(anfrage, zustand);
     json r = laden(zustand, anfrage.param("id"), a.konto.id);
     if (auto it = r.find("artefakt"); it != r.end() && it->is_string())
-        r["artefakt_url"] = design::oeffentliche_adresse(zustand, anfrage, it->get<std::string>());
+        r["artefakt_url"] = buero::oeffentliche_adresse(zustand, anfrage, it->get<std::string>());
     return http::Antwort::json(r);
 }
 
