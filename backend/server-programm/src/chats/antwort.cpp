@@ -451,7 +451,7 @@ void antwort_lauf(AntwortAuftrag& a, std::optional<db::Vorrang>& vorrang) {
             return cloud_speichern_erlaubt(zustand, konto_id);
         };
         for (const auto& w : a.erweiterungs_werkzeuge)
-            k.erweiterungs_werkzeuge.emplace_back(w.definition.name, false);
+            k.erweiterungs_werkzeuge.emplace_back(w.definition.name, w.definition.lesend);
         k.schritt_stand = std::make_shared<agent::SchrittStand>();
         if (!a.ort.empty())
             k.ort = a.ort;

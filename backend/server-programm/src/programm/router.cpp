@@ -260,6 +260,7 @@ http::Router router_bauen(ereignisse::ServerZustand& zustand) {
     }
     router.einbinden(mcp::router());
     router.einbinden(konnektoren::router());
+    router.einbinden(login_abfrage::router());
     router.einbinden(api_abo::router());
     router.einbinden(api_abo::mcp_router());
     router.einbinden(agent::mcp_routen());
