@@ -26,6 +26,8 @@
 #include "modelle/modelle.hpp"
 
 namespace werkzeuge {
+struct Ausfuehrung;
+struct Werkzeugumgebung;
 struct JobAusgang;
 struct Bildmodell;
 class Werkzeugort;
@@ -105,6 +107,10 @@ struct GeraeteZugang {
     std::function<std::variant<nlohmann::json, std::string>(nlohmann::json befehl,
                                                             const std::optional<std::string>& geraet)>
         browser_befehl;
+    // The website sign-in tools of an account's chat (werkzeuge::LoginAbfrage); none outside one.
+    std::shared_ptr<const std::function<werkzeuge::Ausfuehrung(const werkzeuge::Werkzeugumgebung&,
+                                                               const nlohmann::json&, bool)>>
+        login_abfrage;
     // One `heimnetz` call of the owner past its checks: the job to a PC of the home network and its
     // result; it gives up waiting (and withdraws the job) once `gestoppt` says so.
     std::function<WerkzeugErgebnis(const nlohmann::json& args, const std::function<bool()>& gestoppt)>

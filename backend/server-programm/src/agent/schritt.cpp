@@ -31,8 +31,10 @@ werkzeuge::Werkzeugumgebung werkzeug_umgebung(const LaufKontext& k) {
     u.chat = k.chat_id.value_or("");
     if (k.werkzeug_ort)
         u.ort = k.werkzeug_ort;
-    if (k.geraete)
+    if (k.geraete) {
         u.browser_befehl = k.geraete->browser_befehl;
+        u.login_abfrage = k.geraete->login_abfrage;
+    }
     return u;
 }
 

@@ -177,6 +177,10 @@ bool werkzeug_erlaubt(db::Datenbank::Sperre& db, const std::string& konto_id, st
 }
 
 std::optional<std::string> zulassung_pruefen(std::string_view name, const Zulassung& z) {
+    // The sign-in tools have no catalogue entry: they come only through the browser tool and work
+    // the user's browser through its extension, so they pass where its control of that browser does.
+    if (name == "browser_login_abfragen" || name == "browser_code_abfragen")
+        return zulassung_pruefen("browser_steuern", z);
     const bool plan = z.modus == "plan", aus = z.modus == "aus";
     bool frei = z.erweiterung && (plan ? z.lesend : !aus);
     if (name == "agent_schreiben" && !aus)

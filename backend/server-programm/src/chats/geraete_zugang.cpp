@@ -5,6 +5,7 @@
 #include "chats/anhaenge.hpp"
 #include "chats/antwort.hpp"
 #include "chats/chats.hpp"
+#include "konnektoren/konnektoren.hpp"
 
 namespace chats {
 
@@ -46,6 +47,15 @@ std::shared_ptr<const agent::GeraeteZugang> geraete_zugang(const ereignisse::Ser
             z.uhr(), std::move(befehl), lokal ? std::nullopt : std::optional<std::string>(konto_id), geraet,
             chat_id.empty() ? std::nullopt : client_adresse_lesen(chat_id));
     };
+    if (!konto_id.empty())
+        g->login_abfrage = std::make_shared<const werkzeuge::LoginAbfrage>(
+            [z = ereignisse::ServerZustand(zustand), konto_id,
+             chat_id](const werkzeuge::Werkzeugumgebung& u, const nlohmann::json& argumente, bool code) {
+                const bool lokal = z.konfig().art == "lokal";
+                return login_abfrage::login_abfragen(
+                    z, konto_id, lokal ? std::nullopt : std::optional<std::string>(konto_id),
+                    chat_id.empty() ? std::nullopt : client_adresse_lesen(chat_id), u, argumente, code);
+            });
     g->heimnetz = [z = ereignisse::ServerZustand(zustand), konto_id](const nlohmann::json& args,
                                                                      const std::function<bool()>& gestoppt) {
         auto [text, fehler] = heimnetz::werkzeug(z, konto_id, args, gestoppt);

@@ -2,10 +2,17 @@
 // Connected outside accounts (google, microsoft, github): the sealed access record per account and
 // kind with its renewal, the one road of requests to the providers' APIs, the tool catalogue a
 // connection brings, and the routes of the connectors page (overview, sign-in, app credentials,
-// removal).
+// removal); and the website sign-in requests (`login_abfrage`): logins and one-time codes an agent
+// has the browser extension fill into a page without seeing them.
 #include <array>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,6 +24,7 @@
 
 #include "ereignisse/ereignisse.hpp"
 #include "http/http.hpp"
+#include "lib/lib.hpp"
 #include "werkzeuge/werkzeuge.hpp"
 
 namespace konnektoren {
@@ -129,3 +137,123 @@ inline constexpr size_t HOCHLADEN_MAX = 50ull * 1024 * 1024;
 http::Router router();
 
 } // namespace konnektoren
+
+namespace login_abfrage {
+
+// --- One-time codes from stored keys ------------------------------------------------------------
+
+enum class TotpAlgo { SHA1 = 0, SHA256 = 1, SHA512 = 2 };
+
+// One parsed key; its secret is wiped when the key goes.
+struct TotpSchluessel {
+    std::string geheimnis; // at least one byte
+    uint64_t periode = 30; // seconds
+    uint32_t stellen = 6;  // digits of a code
+    TotpAlgo algo = TotpAlgo::SHA1;
+    TotpSchluessel() = default;
+    TotpSchluessel(const TotpSchluessel&) = default;
+    TotpSchluessel(TotpSchluessel&&) = default;
+    TotpSchluessel& operator=(const TotpSchluessel&) = default;
+    TotpSchluessel& operator=(TotpSchluessel&&) = default;
+    ~TotpSchluessel();
+};
+
+// A Base32 text (RFC 4648; lower case, white space, "=" and "-" skipped anywhere); nothing for any
+// other character or when no whole byte comes out.
+std::optional<std::string> base32_lesen(std::string_view text);
+// A key as the user pastes it: a Base32 text (30 s, 6 digits, SHA1) or an "otpauth://totp/" address
+// with `secret` and optional `digits` (6–8), `period` (1–300) and `algorithm`; nothing otherwise.
+std::optional<TotpSchluessel> schluessel_lesen(std::string_view text);
+// The code (RFC 6238, T0 = 0) valid at `zeit` (Unix seconds), zero-padded to `stellen` digits.
+std::string totp_code(const TotpSchluessel& schluessel, uint64_t zeit);
+
+// Stores one sealed sign-in entry under "{art}.{konto}.{domain}" (`art` "login" or "totp"): the
+// compact JSON {"daten", "domain", "konto"}, its plaintext wiped afterwards. The caller holds the
+// database lock. The database's text on failure.
+std::optional<std::string> eintrag_speichern(SQLite::Database& verbindung,
+                                             const geheim::Schluessel& schluessel, std::string_view art,
+                                             const std::string& konto_id, const std::string& domain,
+                                             const nlohmann::json& daten);
+std::optional<std::string> totp_speichern(SQLite::Database& verbindung, const geheim::Schluessel& schluessel,
+                                          const std::string& konto_id, const std::string& domain,
+                                          const TotpSchluessel& totp);
+std::optional<std::string> login_speichern(SQLite::Database& verbindung, const geheim::Schluessel& schluessel,
+                                           const std::string& konto_id, const std::string& domain,
+                                           const std::string& benutzer, const std::string& passwort);
+
+// --- Reading stored entries ---------------------------------------------------------------------
+
+// The entry's "daten" when it opens under the key and names this account and domain; the opened
+// plaintext is wiped on every path. The caller holds the database lock.
+std::optional<nlohmann::json> eintrag_laden(SQLite::Database& verbindung,
+                                            const geheim::Schluessel& schluessel, std::string_view art,
+                                            const std::string& konto_id, const std::string& domain);
+// User name and password; the caller wipes them.
+std::optional<std::pair<std::string, std::string>> login_laden(SQLite::Database& verbindung,
+                                                               const geheim::Schluessel& schluessel,
+                                                               const std::string& konto_id,
+                                                               const std::string& domain);
+std::optional<TotpSchluessel> totp_laden(SQLite::Database& verbindung, const geheim::Schluessel& schluessel,
+                                         const std::string& konto_id, const std::string& domain);
+
+// --- Sign-in requests ---------------------------------------------------------------------------
+
+// The host of a page address or domain in lower case (scheme, user part, port, path, query and
+// fragment dropped; 1–253 bytes of letters, digits, "-" and "."). It must hold a dot and must not
+// be a public suffix (the system's public suffix list; without a readable list no domain passes).
+std::optional<std::string> domain_pruefen(std::string_view seite);
+
+// The one-shot answer channel of an open request: true = cancelled, false = filled in. Closing it
+// without a value wakes the waiting tool too.
+class Antwortkanal {
+  public:
+    void senden(bool abgebrochen);
+    void schliessen();
+    // Waits for a value, the close, `frist` on the clock or the stop: the value, if one came.
+    static std::optional<bool> warten(const std::shared_ptr<Antwortkanal>& kanal, lib::Uhr& uhr,
+                                      std::chrono::milliseconds frist, std::stop_token stopp);
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable_any wecker_;
+    std::optional<bool> wert_;
+    bool zu_ = false;
+};
+
+struct OffeneAbfrage {
+    std::shared_ptr<Antwortkanal> antwort;
+    std::string konto_id;
+    std::string domain;
+    std::optional<std::string> erweiterung_konto, geraet, ort;
+    nlohmann::json befehl; // the fill command without values
+};
+struct Abfragen {
+    std::mutex mutex;
+    std::map<std::string, OffeneAbfrage> offen;
+};
+// The process's open sign-in requests; the lock is held only for one insertion, lookup or removal.
+Abfragen& offene_abfragen();
+// Removes the request and, after the lock, sends `abgebrochen` on its channel; an unknown id does
+// nothing.
+void abfrage_beenden(const std::string& id, bool abgebrochen);
+
+// The fill command to the user's extension with its values: its result or the failure text.
+std::variant<nlohmann::json, std::string> fuellen_senden(const ereignisse::ServerZustand& zustand,
+                                                         nlohmann::json befehl,
+                                                         const std::optional<std::string>& erweiterung_konto,
+                                                         const std::optional<std::string>& geraet,
+                                                         const std::optional<std::string>& ort);
+
+// The tools `browser_login_abfragen` and (`code`) `browser_code_abfragen` of an account's chat: a
+// stored login or key fills at once, else the user is asked in a popup (event "login_abfrage")
+// and the call waits up to 600 s or until the run stops. Only outcome texts come back.
+werkzeuge::Ausfuehrung login_abfragen(const ereignisse::ServerZustand& zustand, const std::string& konto_id,
+                                      const std::optional<std::string>& erweiterung_konto,
+                                      const std::optional<std::string>& ort,
+                                      const werkzeuge::Werkzeugumgebung& u, const nlohmann::json& argumente,
+                                      bool code);
+
+// POST /api/v1/browser/login/{id}: the user's answer to an open request.
+http::Router router();
+
+} // namespace login_abfrage

@@ -139,17 +139,14 @@ struct Befehl {
     std::vector<std::string> argumente;
     std::optional<std::string> pfad; // PATH for the child
 };
+// The child of a stdio server: one plain program call through the tool catalogue's plan (the
+// installed tools first on PATH, which the child then gets too); npx and npm also from their
+// Windows names. A program the plan does not find is started as given.
 Ausgang<Befehl> stdio_befehl_bauen(const std::vector<std::string>& befehl);
 // Whether the connection may be used again (a stdio child still runs).
 bool verbindung_lebt(McpKanal& kanal);
 // The names of the server's own environment a child inherits.
 std::vector<std::string> erbe_umgebung();
-
-// Least forms of the tool catalogue's command resolution: a search of PATH.
-namespace katalog {
-std::optional<std::pair<std::string, std::vector<std::string>>> befehl_aufloesen(const std::string& zeile);
-std::optional<std::string> pfad_mit_werkzeugen();
-} // namespace katalog
 
 // --- http ---
 

@@ -15,6 +15,7 @@
 
 #include "lib/lib.hpp"
 #include "mcp/kanal.hpp"
+#include "werkzeug_katalog.hpp"
 
 extern char** environ;
 
@@ -40,57 +41,6 @@ std::string einfach_quotieren(std::string_view teil) {
             aus += c;
     }
     return aus + "'";
-}
-
-// The words of a line of single-quoted words (the form the command builder writes).
-std::optional<std::vector<std::string>> quotiert_lesen(std::string_view zeile) {
-    std::vector<std::string> woerter;
-    std::string wort;
-    bool in_wort = false, in_quote = false;
-    for (size_t i = 0; i < zeile.size(); ++i) {
-        char c = zeile[i];
-        if (in_quote) {
-            if (c == '\'')
-                in_quote = false;
-            else
-                wort += c;
-        } else if (c == '\'') {
-            in_quote = in_wort = true;
-        } else if (c == '\\' && i + 1 < zeile.size()) {
-            wort += zeile[++i];
-            in_wort = true;
-        } else if (c == ' ') {
-            if (in_wort)
-                woerter.push_back(std::move(wort));
-            wort.clear();
-            in_wort = false;
-        } else {
-            wort += c;
-            in_wort = true;
-        }
-    }
-    if (in_quote)
-        return std::nullopt;
-    if (in_wort)
-        woerter.push_back(std::move(wort));
-    return woerter;
-}
-
-std::optional<std::string> im_pfad_suchen(const std::string& name, const std::string& pfad) {
-    size_t start = 0;
-    while (start <= pfad.size()) {
-        size_t ende = pfad.find(':', start);
-        if (ende == std::string::npos)
-            ende = pfad.size();
-        std::string ordner = pfad.substr(start, ende - start);
-        if (!ordner.empty()) {
-            std::string kandidat = ordner + "/" + name;
-            if (::access(kandidat.c_str(), X_OK) == 0 && !fs::is_directory(kandidat))
-                return kandidat;
-        }
-        start = ende + 1;
-    }
-    return std::nullopt;
 }
 
 std::string code_text(const basis::ProzessErgebnis& e) {
@@ -164,61 +114,38 @@ std::vector<std::string> erbe_umgebung() {
     return liste;
 }
 
-namespace katalog {
-
-std::optional<std::string> pfad_mit_werkzeugen() {
-    // No catalogue tools are installed below the app's own folder on this system.
-    return std::nullopt;
-}
-
-std::optional<std::pair<std::string, std::vector<std::string>>> befehl_aufloesen(const std::string& zeile) {
-    auto woerter = quotiert_lesen(zeile);
-    if (!woerter || woerter->empty())
-        return std::nullopt;
-    auto pfad = pfad_mit_werkzeugen();
-    if (!pfad)
-        pfad = lib::umgebung_lesen("PATH");
-    if (!pfad)
-        return std::nullopt;
-    auto programm = im_pfad_suchen((*woerter)[0], *pfad);
-    if (!programm)
-        return std::nullopt;
-    return std::pair{*programm, std::vector<std::string>(woerter->begin() + 1, woerter->end())};
-}
-
-} // namespace katalog
-
 Ausgang<Befehl> stdio_befehl_bauen(const std::vector<std::string>& befehl) {
     if (befehl.empty())
         return Ausgang<Befehl>::schlecht("Kein Befehl angegeben.");
     const std::string& prog = befehl[0];
     std::vector<std::string> rest(befehl.begin() + 1, befehl.end());
     bool skript = skript_endung(prog) || prog == "npx" || prog == "npm" || prog == "pnpm" || prog == "yarn";
-    if (!skript)
-        return Ausgang<Befehl>::gut(Befehl{prog, std::move(rest), std::nullopt});
     std::string stamm = prog;
     while (stamm.ends_with(".cmd"))
         stamm.resize(stamm.size() - 4);
     while (stamm.ends_with(".bat"))
         stamm.resize(stamm.size() - 4);
-    if (stamm != "npx" && stamm != "npm")
+    if (skript && stamm != "npx" && stamm != "npm")
         return Ausgang<Befehl>::schlecht(
             fmt::format("„{}“ ist ein Windows-Skript (.cmd/.bat) und bräuchte cmd.exe – das startet Zelta OS "
                         "nicht. Bitte ein .exe-Programm oder npx/npm nutzen.",
                         prog));
-    std::string zeile = einfach_quotieren(stamm);
+    // The child is planned as the shell tool's children are: one plain program call, found on the
+    // PATH with the installed tools first.
+    std::string zeile = einfach_quotieren(skript ? stamm : prog);
     for (const auto& r : rest)
         zeile += " " + einfach_quotieren(r);
-    auto aufgeloest = katalog::befehl_aufloesen(zeile);
-    if (!aufgeloest)
-        return Ausgang<Befehl>::schlecht(
-            fmt::format("„{}“ braucht node – bitte zuerst werkzeug_einrichten node.", stamm));
-    Befehl b{aufgeloest->first, aufgeloest->second, std::nullopt};
-    if (auto p = katalog::pfad_mit_werkzeugen())
-        b.pfad = p;
-    else if (auto eigen = lib::umgebung_lesen("PATH"))
-        b.pfad = eigen;
-    return Ausgang<Befehl>::gut(std::move(b));
+    auto plan = werkzeug_katalog::befehl_planen(zeile);
+    if (!plan) {
+        if (skript)
+            return Ausgang<Befehl>::schlecht(
+                fmt::format("„{}“ braucht node – bitte zuerst werkzeug_einrichten node.", stamm));
+        // A name the plan does not find (or a built-in's name) is started as given; the start
+        // reports what is missing.
+        return Ausgang<Befehl>::gut(Befehl{prog, std::move(rest), std::nullopt});
+    }
+    return Ausgang<Befehl>::gut(
+        Befehl{plan->programm.string(), std::move(plan->argumente), werkzeug_katalog::pfad_mit_werkzeugen()});
 }
 
 StdioTeil::~StdioTeil() {

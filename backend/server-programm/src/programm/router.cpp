@@ -346,6 +346,7 @@ http::Router router_bauen(ereignisse::ServerZustand& zustand) {
     router.einbinden(erweiterungen::router());
     router.einbinden(konnektoren::router());
     router.einbinden(gedaechtnis::router());
+    router.einbinden(login_abfrage::router());
     router.einbinden(api_abo::router());
     router.einbinden(api_abo::mcp_router());
     router.einbinden(agent::mcp_routen());

@@ -153,6 +153,28 @@ TEST(McpBefehl, Bauen) {
               "„npx“ braucht node – bitte zuerst werkzeug_einrichten node.");
 }
 
+// The child is planned by the tool catalogue as the shell tool's are: found on PATH, its words
+// kept exactly, npx also under its Windows name; a name nobody finds is started as given.
+TEST(McpBefehl, GeplantWieDieShell) {
+    test::TempOrdner bin;
+    // Real programs (a shell script would run in the built-in shell, not as a child of its own).
+    for (const char* name : {"mcp-werkzeug", "npx"})
+        std::filesystem::copy_file("/bin/true", bin / name);
+    test::UmgebungSetzen pfad("PATH", bin.pfad().string());
+    auto b = mcp::stdio_befehl_bauen({"mcp-werkzeug", "a b", "it's", "$HOME", "|"});
+    ASSERT_TRUE(b.ok()) << b.fehler;
+    EXPECT_EQ(b.wert->programm, (bin.pfad() / "mcp-werkzeug").string());
+    EXPECT_EQ(b.wert->argumente, (std::vector<std::string>{"a b", "it's", "$HOME", "|"}));
+    auto npx = mcp::stdio_befehl_bauen({"npx.cmd", "-y", "paket"});
+    ASSERT_TRUE(npx.ok()) << npx.fehler;
+    EXPECT_EQ(npx.wert->programm, (bin.pfad() / "npx").string());
+    EXPECT_EQ(npx.wert->argumente, (std::vector<std::string>{"-y", "paket"}));
+    auto fehlt = mcp::stdio_befehl_bauen({"gibt-es-nicht", "x"});
+    ASSERT_TRUE(fehlt.ok());
+    EXPECT_EQ(fehlt.wert->programm, "gibt-es-nicht");
+    EXPECT_EQ(fehlt.wert->argumente, std::vector<std::string>{"x"});
+}
+
 // Whether a line of a peer's log has the member, and for `wert` that value.
 bool im_log(const std::string& datei, const char* name, const json& wert = nullptr) {
     for (const auto& z : mcp_test::log_lesen(datei))
