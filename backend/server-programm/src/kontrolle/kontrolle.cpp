@@ -126,6 +126,20 @@ std::vector<HookErgebnis> hooks_ausloesen(const ereignisse::ServerZustand& zusta
                                           const std::string& konto_id, const std::string& ereignis,
                                           const nlohmann::json& nutzlast, const std::string& arbeitswurzel,
                                           std::string_view name, const nlohmann::json& args) {
+    // Every tool call of an account's run comes here twice: without an enabled hook of the event
+    // one indexed look decides it, with neither the permission nor the hook query.
+    {
+        auto db = zustand.db();
+        try {
+            auto& s = db.sql("SELECT EXISTS(SELECT 1 FROM hooks WHERE konto_id=?1 AND ereignis=?2 AND an=1)");
+            s.bind(1, konto_id);
+            s.bind(2, ereignis);
+            if (!s.executeStep() || s.getColumn(0).getInt() == 0)
+                return {};
+        } catch (const std::exception&) {
+            return {};
+        }
+    }
     return hooks_laufen(zustand, konto_id, ereignis, nutzlast, arbeitswurzel, HookStart{},
                         [&](const std::string& muster) {
                             return lib::trimmen_unicode(muster).empty() || muster_passt(muster, name, args);
