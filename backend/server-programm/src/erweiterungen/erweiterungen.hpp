@@ -85,8 +85,8 @@ void plugin_teile_entfernen(const ereignisse::ServerZustand& zustand, const std:
 // "/", SKILL.md left out, at most 50, sorted), `ordner` the skill's folder.
 struct Skill {
     std::string name, beschreibung, anleitung;
-    std::vector<std::string> dateien;
-    std::string quelle;
+    std::vector<std::string> dateien; // extra files relative to `ordner`, "/" separated, sorted, at most 50
+    std::string quelle;               // "projekt", "konto", "plugin:<name>" or "eingebaut"
     std::filesystem::path ordner;
 };
 
@@ -323,13 +323,6 @@ const nlohmann::json& argument(const nlohmann::json& argumente, const char* schl
 std::string text_argument(const nlohmann::json& argumente, const char* schluessel);
 bool flag_argument(const nlohmann::json& argumente, const char* schluessel);
 
-// One skill a chat may load.
-struct Skill {
-    std::string name, beschreibung, anleitung;
-    std::vector<std::string> dateien; // extra files relative to `ordner`, "/" separated, sorted, at most 50
-    std::string quelle;               // "projekt", "konto", "plugin:<name>" or "eingebaut"
-    std::filesystem::path ordner;
-};
 // The skills of a chat, first of a name winning: project, account, enabled plugins, built-in.
 std::vector<Skill> skills_sammeln(const ereignisse::ServerZustand& zustand, const std::string& konto_id,
                                   const std::optional<std::string>& projekt_id);
