@@ -38,28 +38,17 @@ std::optional<std::string> wahl_text(const json& koerper, const char* name) {
     return it->get<std::string>();
 }
 
-// The failure texts of the file functions as API errors, by their wording.
-lib::Fehler aufraeumen_fehler_zuordnen(const std::string& text) {
-    if (text.find("außerhalb") != std::string::npos || text.find("Verknüpfung") != std::string::npos)
-        return lib::Fehler(403, "pfad_gesperrt", text);
-    if (text.find("Platz-Grenze") != std::string::npos)
-        return lib::Fehler(507, "platz_grenze", text);
-    if (text.find("nicht lesen") != std::string::npos || text.find("gibt es nicht") != std::string::npos)
-        return lib::Fehler(404, "nicht_gefunden", text);
-    return lib::Fehler(400, "buero_fehler", text);
-}
-
 } // namespace
 
-http::Router aufraeumen_router(BereichOeffnen oeffnen) {
+http::Router aufraeumen_router() {
     http::Router r;
     const http::RoutenOptionen warten{.blockierend = true};
     r.route(
         "GET", "/api/v1/buero/aufraeumen",
-        [oeffnen](http::Anfrage& anfrage, ereignisse::ServerZustand& zustand) {
+        [](http::Anfrage& anfrage, ereignisse::ServerZustand& zustand) {
             auto a = sitzung::sitzung_pruefen(anfrage, zustand);
             const auto chat = chat_aus_abfrage(anfrage);
-            const auto u = oeffnen(zustand, a.konto.id, chat);
+            const auto u = arbeitsbereich_oeffnen(zustand, a.konto.id, chat);
             json liste = json::array();
             for (auto& p : aufraeumen::plaene_auflisten(u.arbeitsordner))
                 liste.push_back(std::move(p));
@@ -68,7 +57,7 @@ http::Router aufraeumen_router(BereichOeffnen oeffnen) {
         warten);
     r.route(
         "POST", "/api/v1/buero/aufraeumen",
-        [oeffnen](http::Anfrage& anfrage, ereignisse::ServerZustand& zustand) {
+        [](http::Anfrage& anfrage, ereignisse::ServerZustand& zustand) {
             auto a = sitzung::sitzung_pruefen(anfrage, zustand);
             const json koerper = http::json_koerper(anfrage);
             if (!koerper.is_object())
@@ -81,22 +70,22 @@ http::Router aufraeumen_router(BereichOeffnen oeffnen) {
             if (auto w = koerper.find("woerter"); w != koerper.end() && !w->is_null())
                 woerter = *w;
             const auto chat = wahl_text(koerper, "chat");
-            const auto u = oeffnen(zustand, a.konto.id, chat);
+            const auto u = arbeitsbereich_oeffnen(zustand, a.konto.id, chat);
             auto plan =
                 aufraeumen::plan_erstellen(u, ordner.value_or(""), regel->get<std::string>(), woerter);
             if (auto* f = fehler_von(plan))
-                throw aufraeumen_fehler_zuordnen(f->text);
+                throw fehler_zuordnen(f->text);
             return http::Antwort::json(std::get<json>(plan));
         },
         warten);
     r.route(
         "POST", "/api/v1/buero/aufraeumen/{id}/{aktion}",
-        [oeffnen](http::Anfrage& anfrage, ereignisse::ServerZustand& zustand) {
+        [](http::Anfrage& anfrage, ereignisse::ServerZustand& zustand) {
             auto a = sitzung::sitzung_pruefen(anfrage, zustand);
             const std::string id = anfrage.param("id");
             const std::string aktion = anfrage.param("aktion");
             const auto chat = chat_aus_abfrage(anfrage);
-            const auto u = oeffnen(zustand, a.konto.id, chat);
+            const auto u = arbeitsbereich_oeffnen(zustand, a.konto.id, chat);
             Ergebnis<json> plan = json();
             if (aktion == "ausfuehren")
                 plan = aufraeumen::ausfuehren(u, id);

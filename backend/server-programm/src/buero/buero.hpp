@@ -338,11 +338,8 @@ Ergebnis<nlohmann::json> rueckgaengig(const werkzeuge::Werkzeugumgebung& u, cons
 
 namespace buero {
 
-// Opens the office area of an account, narrowed to one of its chats when given: the tool context of
-// its work folder, or the ApiFehler thrown (404 for a chat that is not the account's).
-using BereichOeffnen = std::function<werkzeuge::Werkzeugumgebung(
-    ereignisse::ServerZustand& zustand, const std::string& konto_id, const std::optional<std::string>& chat)>;
-// GET and POST "/api/v1/buero/aufraeumen", POST "/api/v1/buero/aufraeumen/{id}/{aktion}".
-http::Router aufraeumen_router(BereichOeffnen oeffnen);
+// GET and POST "/api/v1/buero/aufraeumen", POST "/api/v1/buero/aufraeumen/{id}/{aktion}", in the
+// office area of the account or of one of its chats.
+http::Router aufraeumen_router();
 
 } // namespace buero

@@ -238,42 +238,6 @@ review::Dienste review_dienste(const ereignisse::ServerZustand& zustand) {
     return d;
 }
 
-// The office area of the clean-up routes: the account's work root, or a chat's folder below it (its
-// agent's project folder, else "chats/<chat>"). A chat that is not the account's is not found.
-werkzeuge::Werkzeugumgebung buero_bereich_oeffnen(ereignisse::ServerZustand& zustand,
-                                                  const std::string& konto_id,
-                                                  const std::optional<std::string>& chat) {
-    auto u = workflows::suche_vorbereiten(zustand, konto_id);
-    std::error_code ec;
-    fs::create_directories(u.arbeitsordner, ec);
-    if (!chat || chat->empty())
-        return u;
-    std::optional<buero::ChatAgent> agent;
-    try {
-        auto db = zustand.db();
-        auto& s = db.sql("SELECT 1 FROM chats WHERE id=?1 AND konto_id=?2");
-        s.bind(1, *chat);
-        s.bind(2, konto_id);
-        const bool da = s.executeStep();
-        s.reset();
-        if (!da)
-            throw lib::fehler_nicht_gefunden();
-        agent = buero::agent_des_chats(db, *chat);
-    } catch (const SQLite::Exception& e) {
-        throw lib::datenbank_fehler(e.what(), e.getErrorCode());
-    }
-    fs::path ordner = u.arbeitsordner / "chats" / verwaltung::sicherer_name(*chat);
-    if (agent && agent->projekt_id && agent->ordner) {
-        std::string o = *agent->ordner;
-        while (!o.empty() && o.back() == '/')
-            o.pop_back();
-        if (!o.empty())
-            ordner = u.arbeitsordner / o;
-    }
-    u.arbeitsordner = ordner;
-    fs::create_directories(u.arbeitsordner, ec);
-    return u;
-}
 
 } // namespace
 
@@ -301,7 +265,7 @@ http::Router router_bauen(ereignisse::ServerZustand& zustand) {
     router.einbinden(buero::router());
     router.einbinden(buero::wopi_router());
     router.einbinden(recherche::router());
-    router.einbinden(buero::aufraeumen_router(buero_bereich_oeffnen));
+    router.einbinden(buero::aufraeumen_router());
     router.einbinden(bedienen::router());
     // The model client reaches the engines on the PCs through the bridge.
     modelle::openai::bruecke_setzen(bruecke::modell_bruecke());
