@@ -1,7 +1,7 @@
 // Benchmarks of the send side of chats: the memory block of an account with 2,000 entries for a
 // message of 200 words (in process, real SQLite), and the server's peak memory while it takes a
 // 200 MiB attachment upload on loopback. Run by hand: build/backend/server-programm/bench/senden_bench
-#include "chats/gedaechtnis.hpp"
+#include "gedaechtnis/gedaechtnis.hpp"
 #include "db/db.hpp"
 #include "test_daten.hpp"
 #include "test_hilfen.hpp"
@@ -49,7 +49,7 @@ void gedaechtnis_messen() {
     for (int lauf = 0; lauf < 20; ++lauf) {
         auto db = datenbank.sperren();
         auto anfang = Uhr::now();
-        auto a = chats::gedaechtnis_block(db, "a", std::nullopt, "de", nachricht, std::nullopt);
+        auto a = gedaechtnis::gedaechtnis_block(db, "a", std::nullopt, "de", nachricht, std::nullopt);
         zeiten.push_back(std::chrono::duration<double, std::milli>(Uhr::now() - anfang).count());
         laenge = a.text.size();
         voll = a.ids.size();
