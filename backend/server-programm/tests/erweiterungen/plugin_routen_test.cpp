@@ -246,6 +246,8 @@ TEST_F(PluginRouten, KatalogUpdateUndRueckweg) {
     EXPECT_EQ(ansicht["plugins"][0]["versionen"], json::parse(R"(["1.0","1.10","1.9"])"));
     EXPECT_TRUE(ansicht["plugins"][0]["pruefsumme_ok"].get<bool>());
     EXPECT_EQ(ansicht["plugins"][0]["installiert"], nullptr);
+    EXPECT_EQ(erwartet(rufen("GET", "/api/v1/plugin-katalog?suche=WETT"), 200)["plugins"].size(), 1u);
+    EXPECT_EQ(erwartet(rufen("GET", "/api/v1/plugin-katalog?suche=regen"), 200)["plugins"].size(), 0u);
 
     json p = erwartet(rufen("POST", "/api/v1/plugins", {{"katalog", "wetter"}, {"version", "1.0"}}), 201);
     const std::string id = p["id"];
@@ -263,6 +265,19 @@ TEST_F(PluginRouten, KatalogUpdateUndRueckweg) {
     EXPECT_EQ(z["frueher"], json::array());
     fehler(rufen("POST", "/api/v1/plugins/" + id + "/zurueck"), 409, "kein_rueckweg");
     EXPECT_EQ(wert("SELECT ziel FROM protokoll WHERE aktion='plugin_zurueck'"), "wetter 1.10 -> 1.0");
+
+    // A switched-off, locked plugin is updated without parts; the lock goes, it stays off.
+    erwartet(rufen("PATCH", "/api/v1/plugins/" + id, {{"an", false}}), 200);
+    zustand->db()->exec("UPDATE plugins SET sperre='verändert, gesperrt: a.md'");
+    json aus = erwartet(rufen("POST", "/api/v1/plugins/" + id + "/update", {{"version", "1.9"}}), 200);
+    EXPECT_EQ(aus["version"], "1.9");
+    EXPECT_FALSE(aus["an"].get<bool>());
+    EXPECT_EQ(aus["sperre"], nullptr);
+    EXPECT_FALSE(fs::exists(plugin_ordner("wetter")));
+    json wieder = erwartet(rufen("PATCH", "/api/v1/plugins/" + id, {{"an", true}}), 200);
+    EXPECT_EQ(wieder["version"], "1.9");
+    EXPECT_EQ(lesen(plugin_ordner("wetter") / "a.md"), "x");
+    erwartet(rufen("POST", "/api/v1/plugins/" + id + "/zurueck"), 200);
 
     // A wrong sum is refused before anything is installed.
     json falsch = katalog;
