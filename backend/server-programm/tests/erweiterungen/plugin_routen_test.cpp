@@ -443,3 +443,45 @@ TEST_F(PluginRouten, PaketDerEditorErweiterung) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(PluginRouten, BeschaedigterRueckweg) {
+    json p = erwartet(rufen("POST", "/api/v1/plugins", {{"plugin", wetter("2.0")}}), 201);
+    const std::string id = p["id"];
+    const json alt = wetter("1.0");
+    std::string inhalt = erweiterungen::json_kanonisch(alt);
+    const std::string summe = erweiterungen::pruefsumme(alt);
+    inhalt.replace(inhalt.find("\"x\""), 3, "\"y\"");
+    auto setzen = [&](const json& liste) {
+        auto db = zustand->db();
+        auto& s = db.sql("UPDATE plugins SET frueher=?1");
+        s.bind(1, liste.dump());
+        s.exec();
+    };
+    struct Fall {
+        json liste;
+        int status;
+        std::string code;
+    };
+    for (const auto& f : std::vector<Fall>{
+             {json::array({{{"version", "1.0"}, {"inhalt", inhalt}, {"pruefsumme", summe}}}), 422,
+              "pruefsumme_falsch"},
+             {json::array({{{"version", "1.0"}, {"inhalt", alt}, {"pruefsumme", summe}}}), 400,
+              "plugin_format"},
+             {json::array({{{"version", "1.0"}, {"inhalt", R"({"name":"X","version":"1"})"}}}), 400,
+              "plugin_format"},
+             {json::object(), 409, "kein_rueckweg"},
+         }) {
+        setzen(f.liste);
+        fehler(rufen("POST", "/api/v1/plugins/" + id + "/zurueck"), f.status, f.code);
+        // Nothing changes: the entry stays, the installed version too.
+        EXPECT_EQ(json::parse(wert("SELECT frueher FROM plugins")), f.liste);
+        EXPECT_EQ(wert("SELECT version FROM plugins"), "2.0");
+    }
+    setzen(json::array(
+        {{{"version", "1.0"}, {"inhalt", erweiterungen::json_kanonisch(alt)}, {"pruefsumme", summe}}}));
+    EXPECT_EQ(erwartet(rufen("POST", "/api/v1/plugins/" + id + "/zurueck"), 200)["version"], "1.0");
+}
+
+} // namespace
