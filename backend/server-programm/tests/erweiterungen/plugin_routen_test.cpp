@@ -11,43 +11,29 @@
 #include "erweiterungen/erweiterungen.hpp"
 #include "fake_anbieter.hpp"
 #include "lib/lib.hpp"
-#include "test_daten.hpp"
-#include "test_hilfen.hpp"
+#include "plugin_routen_hilfen.hpp"
 
 namespace {
 
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-class PluginRouten : public ::testing::Test {
+class PluginRouten : public erweiterungen_test::RoutenTest {
   protected:
-    test::TempOrdner ordner;
-    std::optional<ereignisse::ServerZustand> zustand;
-    http::Router router = erweiterungen::router();
     std::string token, token_staff;
-    std::string db_datei;
 
     void SetUp() override { anlegen("lokal"); }
 
     void anlegen(const std::string& art) {
-        ereignisse::ServerKonfig konfig;
-        konfig.art = art;
-        konfig.arbeit = ordner.pfad() / ("arbeit-" + art);
-        zustand.reset();
-        db_datei = ordner / fmt::format("zelta-{}.db", art);
-        zustand = ereignisse::zustand_anlegen(db_datei, konfig);
+        zustand_anlegen(art);
         test::konto_anlegen(*zustand, {.id = "k"});
         test::konto_anlegen(*zustand, {.id = "s", .rolle = "staff"});
         token = test::sitzung_anlegen(*zustand, {.konto = "k"});
         token_staff = test::sitzung_anlegen(*zustand, {.konto = "s"});
     }
-    std::string wert(const std::string& sql) { return test::sql_wert(db_datei, sql); }
     http::Antwort rufen(const std::string& methode, const std::string& ziel, const json& koerper = nullptr,
                         const std::string& wer = "") {
-        test::Aufruf a{.token = wer.empty() ? token : wer};
-        if (!koerper.is_null())
-            a.koerper = koerper.dump();
-        return test::aufrufen(router, *zustand, methode, ziel, a);
+        return rufen_als(wer.empty() ? token : wer, methode, ziel, koerper);
     }
     json erwartet(const http::Antwort& a, int status) {
         EXPECT_EQ(a.status, status) << a.koerper;
