@@ -15,7 +15,9 @@
 
 #include "agent/agent.hpp"
 #include "erweiterungen/erweiterungen.hpp"
+#include "erweiterungen/plugin_intern.hpp"
 #include "lib/lib.hpp"
+#include "zugang/zugang.hpp"
 
 namespace erweiterungen {
 
@@ -300,9 +302,6 @@ std::optional<std::string> ordner_entfernen(const fs::path& wurzel, const fs::pa
 } // namespace erweiterungen
 
 // ---------------------------------------------------------------- skill routes
-
-#include "erweiterungen/plugin_intern.hpp"
-#include "zugang/zugang.hpp"
 
 namespace erweiterungen {
 

@@ -8,34 +8,24 @@
 
 #include "erweiterungen/erweiterungen.hpp"
 #include "lib/lib.hpp"
-#include "test_daten.hpp"
-#include "test_hilfen.hpp"
+#include "plugin_routen_hilfen.hpp"
 
 namespace {
 
 using nlohmann::json;
 
-class GeraeteCode : public ::testing::Test {
+class GeraeteCode : public erweiterungen_test::RoutenTest {
   protected:
-    test::TempOrdner ordner;
-    std::optional<ereignisse::ServerZustand> zustand;
-    http::Router router = erweiterungen::router();
     std::string token;
 
     void SetUp() override {
-        ereignisse::ServerKonfig konfig;
-        konfig.art = "server";
-        zustand = ereignisse::zustand_anlegen(ordner / "zelta.db", konfig);
+        zustand_anlegen("server");
         test::konto_anlegen(*zustand, {.id = "k", .email = "k@x.de", .anzeigename = "Kai"});
         token = test::sitzung_anlegen(*zustand, {.konto = "k"});
     }
-    std::string wert(const std::string& sql) { return test::sql_wert(ordner / "zelta.db", sql); }
     http::Antwort rufen(const std::string& methode, const std::string& ziel, const json& koerper = nullptr,
                         const std::string& wer = "", const std::string& peer = "10.0.0.1") {
-        test::Aufruf a{.token = wer, .peer = peer};
-        if (!koerper.is_null())
-            a.koerper = koerper.dump();
-        return test::aufrufen(router, *zustand, methode, ziel, a);
+        return rufen_als(wer, methode, ziel, koerper, peer);
     }
     json code_neu(const json& koerper = nullptr, const std::string& peer = "10.0.0.1") {
         auto a = rufen("POST", "/api/v1/geraete-code", koerper, "", peer);

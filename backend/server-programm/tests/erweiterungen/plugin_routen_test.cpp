@@ -11,43 +11,29 @@
 #include "erweiterungen/erweiterungen.hpp"
 #include "fake_anbieter.hpp"
 #include "lib/lib.hpp"
-#include "test_daten.hpp"
-#include "test_hilfen.hpp"
+#include "plugin_routen_hilfen.hpp"
 
 namespace {
 
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-class PluginRouten : public ::testing::Test {
+class PluginRouten : public erweiterungen_test::RoutenTest {
   protected:
-    test::TempOrdner ordner;
-    std::optional<ereignisse::ServerZustand> zustand;
-    http::Router router = erweiterungen::router();
     std::string token, token_staff;
-    std::string db_datei;
 
     void SetUp() override { anlegen("lokal"); }
 
     void anlegen(const std::string& art) {
-        ereignisse::ServerKonfig konfig;
-        konfig.art = art;
-        konfig.arbeit = ordner.pfad() / ("arbeit-" + art);
-        zustand.reset();
-        db_datei = ordner / fmt::format("zelta-{}.db", art);
-        zustand = ereignisse::zustand_anlegen(db_datei, konfig);
+        zustand_anlegen(art);
         test::konto_anlegen(*zustand, {.id = "k"});
         test::konto_anlegen(*zustand, {.id = "s", .rolle = "staff"});
         token = test::sitzung_anlegen(*zustand, {.konto = "k"});
         token_staff = test::sitzung_anlegen(*zustand, {.konto = "s"});
     }
-    std::string wert(const std::string& sql) { return test::sql_wert(db_datei, sql); }
     http::Antwort rufen(const std::string& methode, const std::string& ziel, const json& koerper = nullptr,
                         const std::string& wer = "") {
-        test::Aufruf a{.token = wer.empty() ? token : wer};
-        if (!koerper.is_null())
-            a.koerper = koerper.dump();
-        return test::aufrufen(router, *zustand, methode, ziel, a);
+        return rufen_als(wer.empty() ? token : wer, methode, ziel, koerper);
     }
     json erwartet(const http::Antwort& a, int status) {
         EXPECT_EQ(a.status, status) << a.koerper;
@@ -246,6 +232,8 @@ TEST_F(PluginRouten, KatalogUpdateUndRueckweg) {
     EXPECT_EQ(ansicht["plugins"][0]["versionen"], json::parse(R"(["1.0","1.10","1.9"])"));
     EXPECT_TRUE(ansicht["plugins"][0]["pruefsumme_ok"].get<bool>());
     EXPECT_EQ(ansicht["plugins"][0]["installiert"], nullptr);
+    EXPECT_EQ(erwartet(rufen("GET", "/api/v1/plugin-katalog?suche=WETT"), 200)["plugins"].size(), 1u);
+    EXPECT_EQ(erwartet(rufen("GET", "/api/v1/plugin-katalog?suche=regen"), 200)["plugins"].size(), 0u);
 
     json p = erwartet(rufen("POST", "/api/v1/plugins", {{"katalog", "wetter"}, {"version", "1.0"}}), 201);
     const std::string id = p["id"];
@@ -263,6 +251,19 @@ TEST_F(PluginRouten, KatalogUpdateUndRueckweg) {
     EXPECT_EQ(z["frueher"], json::array());
     fehler(rufen("POST", "/api/v1/plugins/" + id + "/zurueck"), 409, "kein_rueckweg");
     EXPECT_EQ(wert("SELECT ziel FROM protokoll WHERE aktion='plugin_zurueck'"), "wetter 1.10 -> 1.0");
+
+    // A switched-off, locked plugin is updated without parts; the lock goes, it stays off.
+    erwartet(rufen("PATCH", "/api/v1/plugins/" + id, {{"an", false}}), 200);
+    zustand->db()->exec("UPDATE plugins SET sperre='verändert, gesperrt: a.md'");
+    json aus = erwartet(rufen("POST", "/api/v1/plugins/" + id + "/update", {{"version", "1.9"}}), 200);
+    EXPECT_EQ(aus["version"], "1.9");
+    EXPECT_FALSE(aus["an"].get<bool>());
+    EXPECT_EQ(aus["sperre"], nullptr);
+    EXPECT_FALSE(fs::exists(plugin_ordner("wetter")));
+    json wieder = erwartet(rufen("PATCH", "/api/v1/plugins/" + id, {{"an", true}}), 200);
+    EXPECT_EQ(wieder["version"], "1.9");
+    EXPECT_EQ(lesen(plugin_ordner("wetter") / "a.md"), "x");
+    erwartet(rufen("POST", "/api/v1/plugins/" + id + "/zurueck"), 200);
 
     // A wrong sum is refused before anything is installed.
     json falsch = katalog;
@@ -425,6 +426,48 @@ TEST_F(PluginRouten, PaketDerEditorErweiterung) {
     EXPECT_EQ(*a.kopf("content-disposition"), "attachment; filename=\"zelta-os.vsix\"");
     EXPECT_EQ(*a.kopf("content-type"), "application/octet-stream");
     EXPECT_EQ(test::aufrufen(router, *zustand, "GET", "/api/v1/erweiterungen/vscode.vsix", {}).status, 401);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(PluginRouten, BeschaedigterRueckweg) {
+    json p = erwartet(rufen("POST", "/api/v1/plugins", {{"plugin", wetter("2.0")}}), 201);
+    const std::string id = p["id"];
+    const json alt = wetter("1.0");
+    std::string inhalt = erweiterungen::json_kanonisch(alt);
+    const std::string summe = erweiterungen::pruefsumme(alt);
+    inhalt.replace(inhalt.find("\"x\""), 3, "\"y\"");
+    auto setzen = [&](const json& liste) {
+        auto db = zustand->db();
+        auto& s = db.sql("UPDATE plugins SET frueher=?1");
+        s.bind(1, liste.dump());
+        s.exec();
+    };
+    struct Fall {
+        json liste;
+        int status;
+        std::string code;
+    };
+    for (const auto& f : std::vector<Fall>{
+             {json::array({{{"version", "1.0"}, {"inhalt", inhalt}, {"pruefsumme", summe}}}), 422,
+              "pruefsumme_falsch"},
+             {json::array({{{"version", "1.0"}, {"inhalt", alt}, {"pruefsumme", summe}}}), 400,
+              "plugin_format"},
+             {json::array({{{"version", "1.0"}, {"inhalt", R"({"name":"X","version":"1"})"}}}), 400,
+              "plugin_format"},
+             {json::object(), 409, "kein_rueckweg"},
+         }) {
+        setzen(f.liste);
+        fehler(rufen("POST", "/api/v1/plugins/" + id + "/zurueck"), f.status, f.code);
+        // Nothing changes: the entry stays, the installed version too.
+        EXPECT_EQ(json::parse(wert("SELECT frueher FROM plugins")), f.liste);
+        EXPECT_EQ(wert("SELECT version FROM plugins"), "2.0");
+    }
+    setzen(json::array(
+        {{{"version", "1.0"}, {"inhalt", erweiterungen::json_kanonisch(alt)}, {"pruefsumme", summe}}}));
+    EXPECT_EQ(erwartet(rufen("POST", "/api/v1/plugins/" + id + "/zurueck"), 200)["version"], "1.0");
 }
 
 } // namespace

@@ -7,26 +7,19 @@
 #include <gtest/gtest.h>
 
 #include "erweiterungen/erweiterungen.hpp"
-#include "test_daten.hpp"
-#include "test_hilfen.hpp"
+#include "plugin_routen_hilfen.hpp"
 
 namespace {
 
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-class SkillRouten : public ::testing::Test {
+class SkillRouten : public erweiterungen_test::RoutenTest {
   protected:
-    test::TempOrdner ordner;
-    std::optional<ereignisse::ServerZustand> zustand;
-    http::Router router = erweiterungen::router();
     std::string token;
 
     void SetUp() override {
-        ereignisse::ServerKonfig konfig;
-        konfig.art = "server";
-        konfig.arbeit = ordner.pfad() / "arbeit";
-        zustand = ereignisse::zustand_anlegen(ordner / "zelta.db", konfig);
+        zustand_anlegen("server");
         test::konto_anlegen(*zustand, {.id = "k"});
         test::konto_anlegen(*zustand, {.id = "b"});
         token = test::sitzung_anlegen(*zustand, {.konto = "k"});
@@ -34,10 +27,7 @@ class SkillRouten : public ::testing::Test {
                             "('p','k','P','proj','t'), ('pb','b','PB','projb','t')");
     }
     http::Antwort rufen(const std::string& methode, const std::string& ziel, const json& koerper = nullptr) {
-        test::Aufruf a{.token = token};
-        if (!koerper.is_null())
-            a.koerper = koerper.dump();
-        return test::aufrufen(router, *zustand, methode, ziel, a);
+        return rufen_als(token, methode, ziel, koerper);
     }
     fs::path konto_skills() { return erweiterungen::skills::konto_ordner(*zustand, "k"); }
 };
@@ -91,16 +81,16 @@ TEST_F(SkillRouten, AnlegenLesenLoeschen) {
     }
     // The refused file stays out, SKILL.md was written before it.
     EXPECT_TRUE(fs::exists(konto_skills() / "neu" / "SKILL.md"));
-    EXPECT_FALSE(fs::exists(ordner.pfad() / "arbeit" / "k" / ".zelta" / "skills" / "y"));
-    EXPECT_FALSE(fs::exists(ordner.pfad() / "arbeit" / "projb"));
+    EXPECT_FALSE(fs::exists(ordner.pfad() / "arbeit-server" / "k" / ".zelta" / "skills" / "y"));
+    EXPECT_FALSE(fs::exists(ordner.pfad() / "arbeit-server" / "projb"));
 
     // A project skill comes first and hides the account's skill of that name.
     ASSERT_EQ(rufen("POST", "/api/v1/skills",
                     {{"name", "rechnung"}, {"beschreibung", "p"}, {"anleitung", "p"}, {"projekt_id", "p"}})
                   .status,
               201);
-    EXPECT_TRUE(
-        fs::exists(ordner.pfad() / "arbeit" / "k" / "proj" / ".zelta" / "skills" / "rechnung" / "SKILL.md"));
+    EXPECT_TRUE(fs::exists(ordner.pfad() / "arbeit-server" / "k" / "proj" / ".zelta" / "skills" / "rechnung" /
+                           "SKILL.md"));
     EXPECT_EQ(json::parse(rufen("GET", "/api/v1/skills/rechnung?projekt=p").koerper)["quelle"], "projekt");
     EXPECT_EQ(rufen("GET", "/api/v1/skills/Rechnung").status, 404);
 
@@ -139,7 +129,7 @@ TEST_F(SkillRouten, HandgeschriebenUndVerknuepfungen) {
     EXPECT_TRUE(erweiterungen::skills::ordner_anlegen(konto_skills(), konto_skills() / "weg" / "neu"));
     EXPECT_FALSE(fs::exists(draussen / "neu"));
     // Nor is a skill written through a linked .zelta folder.
-    const fs::path zelta = ordner.pfad() / "arbeit" / "k" / ".zelta";
+    const fs::path zelta = ordner.pfad() / "arbeit-server" / "k" / ".zelta";
     fs::remove_all(zelta);
     fs::create_directory_symlink(draussen, zelta);
     auto r = rufen("POST", "/api/v1/skills", {{"name", "x"}, {"beschreibung", "b"}, {"anleitung", "a"}});
