@@ -369,6 +369,23 @@ TEST_F(BueroBereich, WopiRundreise) {
     auto txt = rufen("GET", "/api/v1/dateien/bearbeiten-url?pfad=notiz.txt");
     EXPECT_EQ(code(txt), "dateityp_nicht_unterstuetzt");
 
+    // Beyond 64 MiB the office server's save is refused before the handler runs.
+    EXPECT_EQ(klient.rufen("POST", "/contents", std::string(67'108'865, 'x')).status, 413);
+    EXPECT_EQ(test::datei_lesen(arbeit / "a" / "bericht.docx"), "PK\x03\x04"
+                                                                "neu");
+    // A path the account locked is read-only: no edit address, and a save of a token issued before
+    // is refused.
+    sql("INSERT INTO datei_rechte(konto_id, pfad, recht, geaendert_at) VALUES ('a', 'bericht.docx', "
+        "'gesperrt', 't')");
+    EXPECT_EQ(code(rufen("GET", edit)), "datei_nur_lesen");
+    EXPECT_EQ(json_von(klient.rufen("GET", ""))["UserCanWrite"], false);
+    EXPECT_EQ(code(klient.rufen("POST", "/contents",
+                                "PK\x03\x04"
+                                "drei")),
+              "datei_nur_lesen");
+    EXPECT_EQ(test::datei_lesen(arbeit / "a" / "bericht.docx"), "PK\x03\x04"
+                                                                "neu");
+
     // A link out of the work folder is not followed.
     fs::create_symlink("/etc", arbeit / "a" / "raus");
     auto u2 = rufen("GET", "/api/v1/dateien/bearbeiten-url?pfad=raus/x.docx");
