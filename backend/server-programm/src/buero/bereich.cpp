@@ -1,9 +1,13 @@
 // The office area of an account or chat: its tool context, the chat's folder and the mapping of
 // file failure texts to API errors.
+#include <cctype>
+
 #include <fmt/format.h>
 
 #include "buero/bereich.hpp"
 #include "explorer/explorer.hpp"
+#include "laufzeit/laufzeit.hpp"
+#include "main_agent/main_agent.hpp"
 #include "verwaltung/verwaltung.hpp"
 
 namespace fs = std::filesystem;
@@ -79,6 +83,32 @@ fs::path chat_ablage_pfad(const std::string& chat_id, const std::optional<ChatAg
         }
     }
     return basis / "chats" / verwaltung::sicherer_name(chat_id);
+}
+
+namespace {
+constexpr std::string_view GRUNDREGEL =
+    "Nicht nachfragen, machen. Fehlt etwas (Werkzeug, Ordner, Datei), selbst einrichten/anlegen und "
+    "weitermachen. Nur fragen bei Löschen fremder Daten, Geld oder Unumkehrbarem.";
+} // namespace
+
+std::string main_auftrag_bereinigen(db::Datenbank::Sperre& db, const std::string& konto_id,
+                                    const std::string& agent_id, std::string auftrag) {
+    // Another account's Main never works with a text written for the owner's own installation.
+    if (!laufzeit::ist_owner(db.verbindung(), konto_id) && werkzeuge::ist_main(db, agent_id) &&
+        (lib::trimmen_unicode(auftrag).empty() || main_agent::enthaelt_owner_kennung(auftrag)))
+        return std::string(main_agent::AUFTRAG_KONTO);
+    return auftrag;
+}
+
+std::string auftrag_mit_grundregel(std::string auftrag) {
+    if (auftrag == GRUNDREGEL ||
+        (auftrag.size() > GRUNDREGEL.size() && auftrag.find(GRUNDREGEL) != std::string::npos))
+        return auftrag;
+    if (lib::trimmen_unicode(auftrag).empty())
+        return std::string(GRUNDREGEL);
+    while (!auftrag.empty() && std::isspace(static_cast<unsigned char>(auftrag.back())))
+        auftrag.pop_back();
+    return auftrag + "\n" + std::string(GRUNDREGEL);
 }
 
 werkzeuge::Werkzeugumgebung arbeitsbereich_oeffnen(const ereignisse::ServerZustand& zustand,

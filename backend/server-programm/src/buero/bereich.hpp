@@ -104,6 +104,12 @@ http::Antwort ordnerwahl(http::Anfrage& anfrage, ereignisse::ServerZustand& zust
 // Handler of the answer export.
 http::Antwort antwort_exportieren(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand);
 
+// The mission of a chat's agent: another account's Main with an empty text or one naming the owner's
+// own things gets the Main text; every mission ends with the standing rule.
+std::string main_auftrag_bereinigen(db::Datenbank::Sperre& db, const std::string& konto_id,
+                                    const std::string& agent_id, std::string auftrag);
+std::string auftrag_mit_grundregel(std::string auftrag);
+
 // Lower-cased by Unicode case mapping, then byte order; a proper prefix first.
 bool name_vor(std::string_view a, std::string_view b);
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "buero/buero.hpp"
+#include "buero/design.hpp"
 #include "buero/docx.hpp"
 #include "buero/ooxml.hpp"
 #include "buero/paket.hpp"
@@ -30,17 +31,6 @@ std::vector<std::string> zeilen(std::string_view text) {
 
 using docx::ohne_sterne;
 
-// Level of a Markdown heading ("# " to "###### "), else 0; `rest` gets its text.
-int ueberschrift(std::string_view z, std::string_view& rest) {
-    size_t n = 0;
-    while (n < z.size() && z[n] == '#')
-        ++n;
-    if (n == 0 || n > 6 || n >= z.size() || z[n] != ' ')
-        return 0;
-    rest = lib::trimmen(z.substr(n + 1));
-    return static_cast<int>(n);
-}
-
 } // namespace
 
 namespace exportieren {
@@ -63,54 +53,53 @@ bool web_adresse(std::string_view url) {
 
 namespace {
 
-// Escaped inline text: "**" pairs to strong, citation markers "[n]" (1 to 3 digits) to links.
-std::string inline_html(std::string_view z) {
-    std::string aus;
-    bool fett = false;
-    size_t i = 0;
-    auto offen_sterne = [&](size_t ab) { return z.find("**", ab) != std::string_view::npos; };
-    while (i < z.size()) {
-        if (z.compare(i, 2, "**") == 0 && (fett || offen_sterne(i + 2))) {
-            aus += fett ? "</strong>" : "<strong>";
-            fett = !fett;
-            i += 2;
-            continue;
-        }
-        if (z[i] == '[') {
+bool ziffer(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// Escaped text, citations "[n]" (one to three digits) as links to their source, "**…**" as strong.
+std::string inline_formatieren(std::string_view zeile) {
+    const std::string maskiert = lib::html_maskieren(zeile);
+    std::string belegt;
+    for (size_t i = 0; i < maskiert.size();) {
+        if (maskiert[i] == '[') {
             size_t j = i + 1;
-            while (j < z.size() && j - i <= 3 && z[j] >= '0' && z[j] <= '9')
+            while (j < maskiert.size() && ziffer(maskiert[j]) && j - i <= 3)
                 ++j;
-            if (j > i + 1 && j - i - 1 <= 3 && j < z.size() && z[j] == ']') {
-                std::string n(z.substr(i + 1, j - i - 1));
-                aus += fmt::format("<a class=\"beleg\" href=\"#q-{0}\">[{0}]</a>", n);
+            if (j > i + 1 && j - i - 1 <= 3 && j < maskiert.size() && maskiert[j] == ']') {
+                const std::string n = maskiert.substr(i + 1, j - i - 1);
+                belegt += fmt::format("<a class=\"beleg\" href=\"#q-{0}\">[{0}]</a>", n);
                 i = j + 1;
                 continue;
             }
         }
-        size_t naechst = i + 1;
-        while (naechst < z.size() && z[naechst] != '[' && z[naechst] != '*')
-            ++naechst;
-        aus += lib::html_maskieren(z.substr(i, naechst - i));
-        i = naechst;
+        belegt += maskiert[i++];
     }
-    if (fett)
-        aus += "</strong>";
+    std::string aus;
+    for (size_t i = 0; i < belegt.size();) {
+        if (belegt.compare(i, 2, "**") == 0) {
+            const size_t ende = belegt.find("**", i + 3);
+            if (ende != std::string::npos) {
+                aus += "<strong>" + belegt.substr(i + 2, ende - i - 2) + "</strong>";
+                i = ende + 2;
+                continue;
+            }
+        }
+        aus += belegt[i++];
+    }
     return aus;
 }
 
-bool tabellen_zeile(std::string_view z) {
-    auto t = lib::trimmen(z);
-    return t.size() >= 2 && t.front() == '|' && t.back() == '|';
-}
-
 std::vector<std::string> zellen(std::string_view z) {
-    auto t = lib::trimmen(z);
-    t = t.substr(1, t.size() - 2);
+    while (!z.empty() && z.front() == '|')
+        z.remove_prefix(1);
+    while (!z.empty() && z.back() == '|')
+        z.remove_suffix(1);
     std::vector<std::string> aus;
     size_t pos = 0;
     while (true) {
-        size_t e = t.find('|', pos);
-        aus.emplace_back(lib::trimmen(t.substr(pos, e == std::string_view::npos ? e : e - pos)));
+        const size_t e = z.find('|', pos);
+        aus.emplace_back(lib::trimmen_unicode(z.substr(pos, e == std::string_view::npos ? e : e - pos)));
         if (e == std::string_view::npos)
             break;
         pos = e + 1;
@@ -118,91 +107,110 @@ std::vector<std::string> zellen(std::string_view z) {
     return aus;
 }
 
-bool trennzeile(std::string_view z) {
-    for (char c : z)
-        if (c != '|' && c != '-' && c != ':' && c != ' ')
+bool trennzeile(const std::vector<std::string>& zellen) {
+    for (const auto& c : zellen) {
+        if (c.empty())
             return false;
-    return true;
+        for (char ch : c)
+            if (ch != '-' && ch != ':')
+                return false;
+    }
+    return !zellen.empty();
 }
 
-std::string markdown_html(std::string_view text) {
+std::string koerper_html(std::string_view text) {
     std::string aus;
-    const auto alle = zeilen(text);
-    bool liste = false;
-    std::string absatz;
-    auto absatz_ende = [&] {
-        if (!absatz.empty())
-            aus += "<p>" + absatz + "</p>\n";
-        absatz.clear();
-    };
-    auto liste_ende = [&] {
-        if (liste)
-            aus += "</ul>\n";
-        liste = false;
-    };
-    for (size_t i = 0; i < alle.size(); ++i) {
-        const std::string& z = alle[i];
-        std::string_view t = lib::trimmen(z);
-        std::string_view rest;
-        if (t.empty()) {
-            absatz_ende();
-            liste_ende();
-        } else if (int stufe = ueberschrift(t, rest)) {
-            absatz_ende();
-            liste_ende();
-            stufe = std::min(stufe + 1, 6); // h1 is the page title
-            aus += fmt::format("<h{0}>{1}</h{0}>\n", stufe, inline_html(rest));
-        } else if (t.starts_with("- ") || t.starts_with("* ")) {
-            absatz_ende();
-            if (!liste)
-                aus += "<ul>\n";
-            liste = true;
-            aus += "<li>" + inline_html(lib::trimmen(t.substr(2))) + "</li>\n";
-        } else if (tabellen_zeile(t)) {
-            absatz_ende();
-            liste_ende();
-            aus += "<table>\n";
-            bool kopf =
-                i + 1 < alle.size() && tabellen_zeile(alle[i + 1]) && trennzeile(lib::trimmen(alle[i + 1]));
-            for (; i < alle.size() && tabellen_zeile(alle[i]); ++i) {
-                if (trennzeile(lib::trimmen(alle[i])))
-                    continue;
-                aus += "<tr>";
-                for (const auto& c : zellen(alle[i]))
-                    aus += fmt::format("<{0}>{1}</{0}>", kopf ? "th" : "td", inline_html(c));
-                aus += "</tr>\n";
-                kopf = false;
-            }
-            --i;
-            aus += "</table>\n";
-        } else {
-            liste_ende();
-            if (!absatz.empty())
-                absatz += "<br>\n";
-            absatz += inline_html(t);
+    bool tabelle = false, liste = false;
+    for (const auto& roh : zeilen(text)) {
+        const std::string z = lib::trimmen_unicode(roh);
+        if (z.starts_with("|")) {
+            const auto c = zellen(z);
+            if (trennzeile(c))
+                continue;
+            if (liste)
+                aus += "</ul>";
+            liste = false;
+            const bool kopf = !tabelle;
+            if (kopf)
+                aus += "<table>";
+            tabelle = true;
+            aus += "<tr>";
+            for (const auto& zelle : c)
+                aus += fmt::format("<{0}>{1}</{0}>", kopf ? "th" : "td", inline_formatieren(zelle));
+            aus += "</tr>";
+            continue;
         }
+        if (tabelle)
+            aus += "</table>";
+        tabelle = false;
+        if (z.size() >= 2 && (z.starts_with("- ") || z.starts_with("* "))) {
+            if (!liste)
+                aus += "<ul>";
+            liste = true;
+            aus += "<li>" + inline_formatieren(std::string_view(z).substr(2)) + "</li>";
+            continue;
+        }
+        if (liste)
+            aus += "</ul>";
+        liste = false;
+        if (z.empty())
+            continue;
+        if (z.starts_with("### "))
+            aus += "<h3>" + inline_formatieren(std::string_view(z).substr(4)) + "</h3>";
+        else if (z.starts_with("## "))
+            aus += "<h2>" + inline_formatieren(std::string_view(z).substr(3)) + "</h2>";
+        else if (z.starts_with("# "))
+            aus += "<h2>" + inline_formatieren(std::string_view(z).substr(2)) + "</h2>";
+        else
+            aus += "<p>" + inline_formatieren(z) + "</p>";
     }
-    absatz_ende();
-    liste_ende();
+    if (liste)
+        aus += "</ul>";
+    if (tabelle)
+        aus += "</table>";
     return aus;
 }
 
-constexpr const char* STIL =
-    ":root{--hintergrund:#f7f7f5;--text:#1d1d1b;--akzent:#2f5d8a;--linie:#d9d9d4;--schrift:system-ui,sans-"
-    "serif}"
-    "body{margin:0;background:var(--hintergrund);color:var(--text);font-family:var(--schrift);line-height:1."
-    "55}"
-    "main{max-width:46rem;margin:0 auto;padding:2rem 1.25rem}"
-    "h1,h2,h3,h4{line-height:1.25}h1{margin-bottom:.25rem}.unter{color:#6b6b66;margin-top:0}"
-    "table{border-collapse:collapse;margin:1rem 0}th,td{border:1px solid var(--linie);padding:.3rem .6rem}"
-    "a.beleg{color:var(--akzent);text-decoration:none;font-size:.85em;vertical-align:super}"
-    "ol.quellen{padding-left:0;list-style:none}ol.quellen li{margin:.6rem 0}"
-    "ol.quellen .nr{color:var(--akzent);margin-right:.4rem}ol.quellen .url{color:#6b6b66;font-size:.85em;"
-    "word-break:break-all}";
+constexpr std::string_view REGELN =
+    "body{margin:0;background:var(--a-grund);color:var(--a-text);font-family:var(--a-schrift);font-size:var(-"
+    "-a-"
+    "groesse-3);line-height:var(--a-zeile)}\n"
+    "main{max-width:var(--a-chat-breite);margin:0 auto;padding:var(--a-abstand-6) var(--a-abstand-4)}\n"
+    "h1{font-size:var(--a-groesse-6);margin:0 0 var(--a-abstand-2)} "
+    "h2{font-size:var(--a-groesse-5);margin:var(--a-"
+    "abstand-5) 0 var(--a-abstand-2)}\n"
+    ".unter{color:var(--a-text-leise)} a{color:var(--a-akzent)} "
+    "a.beleg{text-decoration:none;font-size:var(--a-"
+    "groesse-2)}\n"
+    "table{border-collapse:collapse;margin:var(--a-abstand-3) 0} th,td{border:var(--a-linie-dicke) solid "
+    "var(--a-"
+    "linie);padding:var(--a-abstand-1) var(--a-abstand-3);text-align:left} "
+    "th{background:var(--a-flaeche-2)}\n"
+    "ol.quellen{list-style:none;padding:0} ol.quellen li{padding:var(--a-abstand-2) "
+    "0;border-top:var(--a-linie-"
+    "dicke) solid var(--a-linie)} .nr{color:var(--a-text-leise)} "
+    ".url{color:var(--a-text-leise);font-size:var(--a-"
+    "groesse-2);word-break:break-all}\n";
 
-std::string docx_absatz(std::string_view text, bool fett) {
+std::string quelle_als_eintrag(const ExportQuelle& q) {
+    const std::string url = lib::html_maskieren(q.url);
+    const std::string anzeige = q.titel.empty() ? url : lib::html_maskieren(q.titel);
+    // Only web addresses become links: a "javascript:" or "data:" source stays plain text.
+    const std::string verweis =
+        web_adresse(q.url)
+            ? fmt::format("<a href=\"{}\" target=\"_blank\" rel=\"noopener\">{}</a>", url, anzeige)
+            : fmt::format("<span class=\"titel\">{}</span>", anzeige);
+    return fmt::format("<li id=\"q-{0}\" data-quelle=\"{0}\"><span class=\"nr\">[{0}]</span> {1}<div "
+                       "class=\"url\">{2}</div></li>",
+                       q.nr, verweis, url);
+}
+
+// One paragraph; with a size its run is bold at that many half-points.
+std::string docx_absatz(std::string_view text, std::optional<unsigned> groesse) {
     return fmt::format("<w:p><w:r>{}<w:t xml:space=\"preserve\">{}</w:t></w:r></w:p>",
-                       fett ? "<w:rPr><w:b/></w:rPr>" : "", xml_maskieren(text));
+                       groesse ? fmt::format("<w:rPr><w:b/><w:sz w:val=\"{}\"/></w:rPr>", *groesse)
+                               : std::string(),
+                       xml_maskieren(text));
 }
 
 } // namespace
@@ -211,55 +219,52 @@ std::string html_erstellen(const std::string& titel, const std::string& text,
                            const std::vector<ExportQuelle>& quellen) {
     const std::string t = lib::html_maskieren(titel);
     std::string aus =
-        fmt::format("<!doctype html>\n<html lang=\"de\">\n<head>\n<meta charset=\"utf-8\">\n"
-                    "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
-                    "<title>{0}</title>\n<style>{1}</style>\n</head>\n<body>\n<main>\n<h1>{0}</h1>\n"
-                    "<p class=\"unter\">Recherche · Zelta OS</p>\n",
-                    t, STIL);
-    aus += markdown_html(text);
-    aus += "<h2>Quellen</h2>\n<ol class=\"quellen\">\n";
-    for (const auto& q : quellen) {
-        const std::string anzeige = lib::html_maskieren(q.titel.empty() ? q.url : q.titel);
-        const std::string url = lib::html_maskieren(q.url);
-        // Only web addresses become links: a "javascript:" or "data:" source stays plain text.
-        const std::string verweis =
-            web_adresse(q.url)
-                ? fmt::format("<a href=\"{}\" target=\"_blank\" rel=\"noopener\">{}</a>", url, anzeige)
-                : fmt::format("<span class=\"titel\">{}</span>", anzeige);
-        aus += fmt::format("<li id=\"q-{0}\" data-quelle=\"{0}\"><span class=\"nr\">[{0}]</span> {1}"
-                           "<div class=\"url\">{2}</div></li>\n",
-                           q.nr, verweis, url);
-    }
-    aus += "</ol>\n</main>\n</body>\n</html>\n";
+        fmt::format("<!doctype html><html lang=\"de\"><head><meta charset=\"utf-8\"><meta "
+                    "name=\"viewport\" content=\"width=device-width,initial-scale=1\"><title>{}</"
+                    "title><style>{}\n",
+                    t, token_stilblatt());
+    aus += REGELN;
+    aus +=
+        fmt::format("</style></head><body><main><h1>{}</h1><p class=\"unter\">Recherche · Zelta OS</p>", t);
+    aus += koerper_html(text);
+    aus += "<h2>Quellen</h2><ol class=\"quellen\">";
+    for (const auto& q : quellen)
+        aus += quelle_als_eintrag(q);
+    aus += "</ol></main></body></html>";
     return aus;
 }
 
 std::string docx_erstellen(const std::string& titel, const std::string& text,
                            const std::vector<ExportQuelle>& quellen) {
-    std::string body = docx_absatz(titel, true);
+    std::string body = docx_absatz(titel, 36u);
     for (const auto& z : zeilen(text)) {
-        std::string_view t = z;
-        std::string_view rest;
-        if (ueberschrift(t, rest) && t[0] == '#' &&
-            (t.starts_with("# ") || t.starts_with("## ") || t.starts_with("### ")))
-            body += docx_absatz(ohne_sterne(rest), true);
-        else if (auto l = lib::trimmen(t); l.starts_with("- ") || l.starts_with("* "))
-            body += docx_absatz("• " + ohne_sterne(l.substr(2)), false);
+        const std::string t = lib::trimmen_unicode(z);
+        if (t.empty())
+            continue;
+        const std::string l = ohne_sterne(t);
+        if (l.starts_with("### "))
+            body += docx_absatz(std::string_view(l).substr(4), 24u);
+        else if (l.starts_with("## "))
+            body += docx_absatz(std::string_view(l).substr(3), 28u);
+        else if (l.starts_with("# "))
+            body += docx_absatz(std::string_view(l).substr(2), 28u);
+        else if (l.starts_with("- ") || l.starts_with("* "))
+            body += docx_absatz("• " + l.substr(2), std::nullopt);
         else
-            body += docx_absatz(ohne_sterne(t), false);
+            body += docx_absatz(l, std::nullopt);
     }
-    body += docx_absatz("Quellen", true);
+    body += docx_absatz("Quellen", 28u);
     for (const auto& q : quellen)
-        body += docx_absatz(fmt::format("[{}] {} – {}", q.nr, q.titel, q.url), false);
+        body += docx_absatz(fmt::format("[{}] {} – {}", q.nr, q.titel, q.url), std::nullopt);
     const std::string dokument =
-        "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
+        "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>"
         "<w:document xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\"><w:body>" +
         body +
         "<w:sectPr><w:pgSz w:w=\"11906\" w:h=\"16838\"/><w:pgMar w:top=\"1134\" w:right=\"1134\" "
         "w:bottom=\"1134\" w:left=\"1134\" w:header=\"0\" w:footer=\"0\" "
         "w:gutter=\"0\"/></w:sectPr></w:body></w:document>";
     const std::string typen =
-        "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
+        "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>"
         "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
         "<Default Extension=\"rels\" "
         "ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
@@ -268,7 +273,7 @@ std::string docx_erstellen(const std::string& titel, const std::string& text,
         "ContentType=\"application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml\"/></"
         "Types>";
     const std::string rels =
-        "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
+        "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>"
         "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
         "<Relationship Id=\"rId1\" "
         "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument\" "

@@ -1,4 +1,4 @@
-#include "buero/buero.hpp"
+#include "buero/bereich.hpp"
 
 namespace buero {
 
@@ -21,6 +21,7 @@ std::optional<ChatAgent> agent_des_chats(db::Datenbank::Sperre& db, const std::s
         a.projekt_id = s.getColumn(4).getString();
     a.konto_id = s.getColumn(5).getString();
     s.reset();
+    a.auftrag = auftrag_mit_grundregel(main_auftrag_bereinigen(db, a.konto_id, a.id, std::move(a.auftrag)));
     auto& h = db.sql("SELECT name FROM agenten WHERE eltern_id=?1 ORDER BY name");
     h.bind(1, a.id);
     while (h.executeStep())

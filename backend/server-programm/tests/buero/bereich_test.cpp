@@ -13,6 +13,8 @@
 #include "db/db.hpp"
 #include "fake_anbieter.hpp"
 #include "hilfen.hpp"
+#include "main_agent/main_agent.hpp"
+#include "programm/programm.hpp"
 #include "test_daten.hpp"
 #include "test_hilfen.hpp"
 
@@ -367,6 +369,23 @@ TEST_F(BueroBereich, WopiRundreise) {
     auto txt = rufen("GET", "/api/v1/dateien/bearbeiten-url?pfad=notiz.txt");
     EXPECT_EQ(code(txt), "dateityp_nicht_unterstuetzt");
 
+    // Beyond 64 MiB the office server's save is refused before the handler runs.
+    EXPECT_EQ(klient.rufen("POST", "/contents", std::string(67'108'865, 'x')).status, 413);
+    EXPECT_EQ(test::datei_lesen(arbeit / "a" / "bericht.docx"), "PK\x03\x04"
+                                                                "neu");
+    // A path the account locked is read-only: no edit address, and a save of a token issued before
+    // is refused.
+    sql("INSERT INTO datei_rechte(konto_id, pfad, recht, geaendert_at) VALUES ('a', 'bericht.docx', "
+        "'gesperrt', 't')");
+    EXPECT_EQ(code(rufen("GET", edit)), "datei_nur_lesen");
+    EXPECT_EQ(json_von(klient.rufen("GET", ""))["UserCanWrite"], false);
+    EXPECT_EQ(code(klient.rufen("POST", "/contents",
+                                "PK\x03\x04"
+                                "drei")),
+              "datei_nur_lesen");
+    EXPECT_EQ(test::datei_lesen(arbeit / "a" / "bericht.docx"), "PK\x03\x04"
+                                                                "neu");
+
     // A link out of the work folder is not followed.
     fs::create_symlink("/etc", arbeit / "a" / "raus");
     auto u2 = rufen("GET", "/api/v1/dateien/bearbeiten-url?pfad=raus/x.docx");
@@ -448,6 +467,76 @@ TEST(BueroTexte, ZellwerteDateinamenUndFolien) {
     EXPECT_EQ(mappe["blaetter"][1]["name"], "Tabelle 2");
     EXPECT_EQ(buero::arbeitsmappe_aus_text("Plan", "## Ziele\n- **wichtig** ist")["blaetter"][0]["zeilen"],
               json::parse(R"([["Plan"],["Ziele"],["wichtig ist"]])"));
+}
+
+class BueroAuftrag : public ::testing::Test {
+  protected:
+    test::TempOrdner ordner;
+    ereignisse::ServerZustand zustand = [this] {
+        auto k = programm::konfig_vorgabe();
+        k.arbeit = ordner.pfad() / "arbeit";
+        return ereignisse::zustand_anlegen(ordner / "zelta.db", k);
+    }();
+    void agent(const std::string& id, const std::string& art, const std::string& name,
+               const std::string& auftrag, const std::string& eltern = "", const std::string& projekt = "") {
+        test::chat_anlegen(zustand, {.id = "c" + id, .konto = "k"});
+        auto db = zustand.db();
+        auto& s =
+            db.sql("INSERT INTO agenten(id, konto_id, art, name, eltern_id, projekt_id, chat_id, auftrag, "
+                   "erstellt_at) VALUES (?1, 'k', ?2, ?3, NULLIF(?4, ''), NULLIF(?5, ''), ?6, ?7, 't')");
+        s.bind(1, id);
+        s.bind(2, art);
+        s.bind(3, name);
+        s.bind(4, eltern);
+        s.bind(5, projekt);
+        s.bind(6, "c" + id);
+        s.bind(7, auftrag);
+        s.exec();
+        s.reset();
+    }
+    std::string auftrag(const std::string& id) {
+        auto db = zustand.db();
+        return buero::agent_des_chats(db, "c" + id).value().auftrag;
+    }
+};
+
+TEST_F(BueroAuftrag, AuftragMitGrundregelUndOrdnerDesChats) {
+    const std::string regel =
+        "Nicht nachfragen, machen. Fehlt etwas (Werkzeug, Ordner, Datei), selbst "
+        "einrichten/anlegen und weitermachen. Nur fragen bei Löschen fremder Daten, Geld oder "
+        "Unumkehrbarem.";
+    test::konto_anlegen(zustand, {.id = "k"});
+    agent("main", "manager", "Main", "  ");
+    agent("h", "helfer", "H", "Mach X  \n\n", "main");
+    agent("r", "helfer", "R", regel, "main");
+    agent("e", "helfer", "E", "", "main");
+    EXPECT_EQ(auftrag("main"), std::string(main_agent::AUFTRAG_KONTO) + "\n" + regel);
+    EXPECT_EQ(auftrag("h"), "Mach X\n" + regel);
+    EXPECT_EQ(auftrag("r"), regel);
+    EXPECT_EQ(auftrag("e"), regel);
+    {
+        auto db = zustand.db();
+        EXPECT_EQ(buero::agent_des_chats(db, "cmain")->helfer, (std::vector<std::string>{"E", "H", "R"}));
+    }
+
+    // The chat's folder: its own below "chats/", or its project's folder without the trailing "/".
+    test::chat_anlegen(zustand, {.id = "frei", .konto = "k"});
+    const fs::path wurzel = ordner.pfad() / "arbeit" / "k";
+    auto u = buero::arbeitsbereich_oeffnen(zustand, "k", "frei");
+    EXPECT_EQ(u.arbeitsordner, wurzel / "chats" / "frei");
+    EXPECT_TRUE(fs::is_directory(u.arbeitsordner));
+    EXPECT_EQ(buero::arbeitsbereich_oeffnen(zustand, "k", "").arbeitsordner, wurzel);
+    zustand.db()->exec("INSERT INTO projekte(id, konto_id, name, ordner, erstellt_at) VALUES ('p', 'k', 'P', "
+                       "'akten/', 't')");
+    agent("p", "helfer", "P", "", "main", "p");
+    EXPECT_EQ(buero::arbeitsbereich_oeffnen(zustand, "k", "cp").arbeitsordner, wurzel / "akten");
+    test::konto_anlegen(zustand, {.id = "fremd"});
+    try {
+        buero::arbeitsbereich_oeffnen(zustand, "fremd", "frei");
+        ADD_FAILURE() << "fremder Chat geöffnet";
+    } catch (const lib::Fehler& f) {
+        EXPECT_EQ(f.status, 404);
+    }
 }
 
 class BueroFreigabe : public test::LokalChatTest {};

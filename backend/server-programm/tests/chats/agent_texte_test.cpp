@@ -132,7 +132,12 @@ TEST_F(AgentChat, ManagerRolleImStandard) {
     std::string system = k["messages"][0]["content"];
     EXPECT_TRUE(system.starts_with("Du bist ein MANAGER-Agent in Zelta OS.")) << system.substr(0, 80);
     EXPECT_TRUE(enthaelt(system, " Deine Helfer: Zora."));
-    EXPECT_TRUE(enthaelt(system, "\n\nDeine Rolle: Leite das Projekt.\n\n"));
+    // The mission of a chat's agent always ends with the standing rule.
+    EXPECT_TRUE(enthaelt(system,
+                         "\n\nDeine Rolle: Leite das Projekt.\nNicht nachfragen, machen. Fehlt etwas "
+                         "(Werkzeug, Ordner, Datei), selbst einrichten/anlegen und weitermachen. Nur fragen "
+                         "bei Löschen fremder Daten, Geld oder Unumkehrbarem.\n\n"))
+        << system;
 }
 
 TEST_F(AgentChat, KnappeRolleUndHinweiseBeimNachladen) {
@@ -144,7 +149,11 @@ TEST_F(AgentChat, KnappeRolleUndHinweiseBeimNachladen) {
     std::string system = k["messages"][0]["content"];
     EXPECT_TRUE(system.starts_with("Du bist ein MANAGER-Agent in Zelta OS. Helfer: Zora ("))
         << system.substr(0, 80);
-    EXPECT_TRUE(enthaelt(system, " Rolle: Leite das Projekt.\n\nAntworte in der Sprache des Nutzers"));
+    EXPECT_TRUE(enthaelt(system,
+                         " Rolle: Leite das Projekt.\nNicht nachfragen, machen. Fehlt etwas (Werkzeug, "
+                         "Ordner, Datei), selbst einrichten/anlegen und weitermachen. Nur fragen bei Löschen "
+                         "fremder Daten, Geld oder Unumkehrbarem.\n\nAntworte in der Sprache des Nutzers"))
+        << system;
     std::string letzte = k["messages"].back()["content"];
     EXPECT_TRUE(enthaelt(letzte, "\n\n[Hinweise zu dieser Anfrage]\n")) << letzte;
     EXPECT_TRUE(letzte.ends_with("\nGedächtnis [g1]: Der Status liegt im Wiki.")) << letzte;

@@ -591,7 +591,8 @@ TEST_F(RechercheExport, VierFormate) {
     EXPECT_EQ(python("import docx,sys; d=docx.Document(sys.argv[1]); print(\"|\".join(p.text for p in "
                      "d.paragraphs)); s=d.sections[0]; print(s.page_width, s.page_height, s.left_margin)",
                      datei),
-              "Wie geht Ä?|Bericht||Der Wert stieg [1].|• Punkt [3]||| A | B ||"
+              // Empty lines of the report give no paragraphs.
+              "Wie geht Ä?|Bericht|Der Wert stieg [1].|• Punkt [3]|| A | B ||"
               "|---|---||| 1 | 2 ||Quellen|[1] "
               "Erste & Quelle – https://e.example/1|[2] Böse – javascript:alert(1)|[3] Dritte – "
               "http://d.example/3\n7560310 10692130 720090\n");
