@@ -324,7 +324,8 @@ std::string zeile_html(const Zeile& zeile);
 http::Antwort owner_plan_seite(ereignisse::ServerZustand& zustand, const sitzung::Angemeldet& angemeldet,
                                std::string_view abfrage);
 // The layer in front of the routes for the pages host (Host beginning "af."): GET /plan and /plan/
-// for the installation's owner, 404 for everything else on that host; other hosts pass.
+// for the installation's owner; the token stylesheet and the artefact JSON routes pass on; 404 for
+// everything else on that host. Other hosts pass.
 http::Schicht seiten_schicht(ereignisse::ServerZustand zustand);
 
 } // namespace plan
