@@ -149,6 +149,9 @@ std::vector<DiffDatei> diff_aufteilen(std::string_view diff) {
         size_t ende = diff.find('\n', pos);
         std::string_view zeile = diff.substr(pos, ende == std::string_view::npos ? ende : ende - pos);
         pos = ende == std::string_view::npos ? diff.size() : ende + 1;
+        // A diff pasted from a Windows console ends its lines with CR LF.
+        if (zeile.ends_with('\r'))
+            zeile.remove_suffix(1);
         if (zeile.starts_with("diff --git ")) {
             abschliessen();
             offen = true;

@@ -228,6 +228,9 @@ TEST(ReviewDiff, DateienUndNummern) {
          "@@\n+q\n",
          {{"x", "@@ -1,2 +1,2 @@\n [1] a\n-b\n+[2] c\n@@ -10 +10,2 @@\n [10] z\n+[11] y\n"},
           {"neu/d.rs", "@@ -0,0 +1 @@\n+[1] q\n"}}},
+        {"Zeilenenden CR LF",
+         "diff --git a/x b/x\r\n--- a/x\r\n+++ b/x\r\n@@ -1 +1,2 @@\r\n a\r\n+b\r\n",
+         {{"x", "@@ -1 +1,2 @@\n [1] a\n+[2] b\n"}}},
     };
     for (const auto& f : faelle) {
         SCOPED_TRACE(f.name);
