@@ -304,6 +304,10 @@ http::Schicht seiten_schicht(ereignisse::ServerZustand zustand) {
         const std::string* host = anfrage.kopf("host");
         if (!host || !host->starts_with("af."))
             return weiter(anfrage);
+        // The token stylesheet the pages use and the artefact JSON routes go on to the router.
+        if (anfrage.pfad.starts_with("/design-tokens/") || anfrage.pfad.starts_with("/api/v1/artefakte") ||
+            anfrage.pfad == "/api/v1/engine-status")
+            return weiter(anfrage);
         // Until the pages host serves artefacts, it answers only the owner plan.
         if ((anfrage.pfad != "/plan" && anfrage.pfad != "/plan/") ||
             (anfrage.methode != "GET" && anfrage.methode != "HEAD"))

@@ -177,6 +177,19 @@ namespace review {
 using ZugangWaehlen = std::function<modelle::ModellZugang(
     db::Datenbank::Sperre& db, const std::string& konto_id, const std::string& anbieter)>;
 
+// What a run does around its model calls when its access uses a subscription, handed in once from
+// above, where the token store lives: put a renewed token into the access (the failure text ends
+// the run), and afterwards take back what a command-line program renewed (given the access text the
+// run started with). Unset: nothing happens.
+struct ZugangPflege {
+    std::function<std::optional<std::string>(const ereignisse::ServerZustand&, modelle::ModellZugang&)>
+        erneuern;
+    std::function<void(const ereignisse::ServerZustand&, const modelle::ModellZugang&,
+                       const std::optional<std::string>& start)>
+        abgleichen;
+};
+void zugang_pflege_setzen(ZugangPflege pflege);
+
 // One file of a diff: its path in the new state and its lines numbered by the new file.
 struct DiffDatei {
     std::string name;
@@ -324,7 +337,8 @@ std::string zeile_html(const Zeile& zeile);
 http::Antwort owner_plan_seite(ereignisse::ServerZustand& zustand, const sitzung::Angemeldet& angemeldet,
                                std::string_view abfrage);
 // The layer in front of the routes for the pages host (Host beginning "af."): GET /plan and /plan/
-// for the installation's owner, 404 for everything else on that host; other hosts pass.
+// for the installation's owner; the token stylesheet and the artefact JSON routes pass on; 404 for
+// everything else on that host. Other hosts pass.
 http::Schicht seiten_schicht(ereignisse::ServerZustand zustand);
 
 } // namespace plan

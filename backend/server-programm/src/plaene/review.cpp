@@ -2,6 +2,7 @@
 // pass per file), the findings kept and the automatic review of a new commit.
 #include <cmath>
 #include <cstdio>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -106,8 +107,25 @@ std::variant<json, std::string> durchgehen(const Laufdaten& lauf) {
     return angenommen;
 }
 
+std::mutex pflege_sperre;
+ZugangPflege pflege_wert;
+
+ZugangPflege pflege_lesen() {
+    std::lock_guard l(pflege_sperre);
+    return pflege_wert;
+}
+
 void review_laufen(ereignisse::ServerZustand zustand, Laufdaten lauf) {
-    auto ergebnis = durchgehen(lauf);
+    const ZugangPflege pflege = pflege_lesen();
+    const std::optional<std::string> start = lauf.zugang.schluessel;
+    std::optional<std::string> abgelehnt;
+    if (pflege.erneuern)
+        abgelehnt = pflege.erneuern(zustand, lauf.zugang);
+    auto ergebnis =
+        abgelehnt ? std::variant<json, std::string>(std::in_place_index<1>, *abgelehnt) : durchgehen(lauf);
+    // Also after a failure: a command-line program may have renewed the tokens before it failed.
+    if (pflege.abgleichen && lauf.zugang.abo_id && lauf.zugang.konfig_ordner)
+        pflege.abgleichen(zustand, lauf.zugang, start);
     try {
         auto db = zustand.db();
         if (auto* meldungen = std::get_if<json>(&ergebnis)) {
@@ -149,6 +167,9 @@ std::vector<DiffDatei> diff_aufteilen(std::string_view diff) {
         size_t ende = diff.find('\n', pos);
         std::string_view zeile = diff.substr(pos, ende == std::string_view::npos ? ende : ende - pos);
         pos = ende == std::string_view::npos ? diff.size() : ende + 1;
+        // A diff pasted from a Windows console ends its lines with CR LF.
+        if (zeile.ends_with('\r'))
+            zeile.remove_suffix(1);
         if (zeile.starts_with("diff --git ")) {
             abschliessen();
             offen = true;
@@ -243,6 +264,11 @@ std::string ignorier_schluessel(const json& meldung) {
     };
     const std::string text = lib::einzeilig_anfang(lib::klein_unicode(feld("text")), SIZE_MAX);
     return lib::sha256_hex(feld("datei") + "|" + text);
+}
+
+void zugang_pflege_setzen(ZugangPflege pflege) {
+    std::lock_guard l(pflege_sperre);
+    pflege_wert = std::move(pflege);
 }
 
 json kandidaten_nummerieren(const std::vector<json>& kandidaten) {

@@ -314,6 +314,18 @@ http::Router router_bauen(ereignisse::ServerZustand& zustand) {
     router.einbinden(api_abo::router());
     router.einbinden(api_abo::mcp_router());
     router.einbinden(agent::mcp_routen());
+    // A review on a subscription renews its token like an answer run and takes back what a
+    // command-line program renewed.
+    review::zugang_pflege_setzen(
+        {[](const ereignisse::ServerZustand& z, modelle::ModellZugang& zugang) -> std::optional<std::string> {
+             if (auto f = oauth::zugang_fuer_anfrage(z, zugang, zugang.abo_id))
+                 return f->meldung;
+             return std::nullopt;
+         },
+         [](const ereignisse::ServerZustand& z, const modelle::ModellZugang& zugang,
+            const std::optional<std::string>& start) {
+             oauth::zugang_abgleichen(z, *zugang.abo_id, *zugang.konfig_ordner, start);
+         }});
     router.einbinden(review::routen(review_dienste(zustand)));
     router.einbinden(abnahme::routen());
     router.route("POST", "/api/v1/engine/befehl", engine_befehle::befehl, {.blockierend = true});

@@ -369,7 +369,10 @@ TEST(OwnerPlan, RecordsLesen) {
 
 TEST(OwnerPlan, SeiteNurFuerDenOwnerAufDemSeitenHost) {
     test::TempOrdner t;
-    auto zustand = ereignisse::zustand_anlegen(t / "zelta.db", programm::konfig_vorgabe());
+    auto konfig = programm::konfig_vorgabe();
+    konfig.design = fs::path(t.pfad()) / "design";
+    test::datei_schreiben(*konfig.design / "tokens.css", ":root{}");
+    auto zustand = ereignisse::zustand_anlegen(t / "zelta.db", konfig);
     test::konto_anlegen(zustand, {.id = "o", .rolle = "staff", .hauptnutzer = true, .thema = "hell"});
     test::konto_anlegen(zustand, {.id = "s", .rolle = "staff"});
     const std::string owner = test::sitzung_anlegen(zustand, {.konto = "o", .id = "so"});
@@ -413,6 +416,10 @@ TEST(OwnerPlan, SeiteNurFuerDenOwnerAufDemSeitenHost) {
     EXPECT_EQ(holen("/plan", staff, "af.zelta.test").status, 404);
     EXPECT_EQ(holen("/plan", "", "af.zelta.test").status, 404);
     EXPECT_EQ(holen("/anderes", owner, "af.zelta.test").status, 404);
+    // The page's stylesheet comes from the same host.
+    auto stil = holen("/design-tokens/tokens.css", "", "af.zelta.test");
+    EXPECT_EQ(stil.status, 200);
+    EXPECT_EQ(stil.koerper, ":root{}");
     // The app's own host has no such page.
     EXPECT_EQ(holen("/plan", owner, "zelta.test").koerper.find("<h1>Plan</h1>"), std::string::npos);
 }

@@ -124,6 +124,45 @@ TEST_F(Review, CommitReviewSpeichertGefilterteMeldungen) {
             "\nMELDUNGEN>>>");
 }
 
+// A subscription access: its token is renewed before the first call, a refused renewal ends the run
+// without a call, and what a command-line program renewed is taken back in either case.
+TEST_F(Review, AboZugangWirdErneuertUndAbgeglichen) {
+    std::vector<std::optional<std::string>> abgeglichen;
+    std::optional<std::string> ablehnung;
+    review::zugang_pflege_setzen(
+        {[&](const ereignisse::ServerZustand&, modelle::ModellZugang& z) -> std::optional<std::string> {
+             if (ablehnung)
+                 return ablehnung;
+             z.schluessel = "frisch";
+             return std::nullopt;
+         },
+         [&](const ereignisse::ServerZustand&, const modelle::ModellZugang&,
+             const std::optional<std::string>& start) { abgeglichen.push_back(start); }});
+    review::ZugangWaehlen abo = [&](db::Datenbank::Sperre& db, const std::string& k, const std::string& a) {
+        auto z = waehlen(db, k, a);
+        z.abo_id = "abo1";
+        z.konfig_ordner = "/cli";
+        z.schluessel = "alt";
+        return z;
+    };
+    const std::string diff = "diff --git a/a.txt b/a.txt\n@@ -1 +1,2 @@\n eins\n+zwei\n";
+    fake.antworten({test::text_strom("[]", 1, 1)});
+    review::review_starten(zustand, abo, "k", std::nullopt, "hand", std::nullopt, "lokal", "m", diff);
+    EXPECT_EQ(fertige_zeile()["zustand"], "fertig");
+    ASSERT_EQ(fake.anfragen().size(), 1u);
+    EXPECT_EQ(fake.anfragen()[0].kopf["authorization"], "Bearer frisch");
+
+    zustand.db()->exec("DELETE FROM reviews");
+    ablehnung = "Erneuern abgelehnt (401, x). Bitte das Abo neu anmelden.";
+    review::review_starten(zustand, abo, "k", std::nullopt, "hand", std::nullopt, "lokal", "m", diff);
+    const json zeile = fertige_zeile();
+    EXPECT_EQ(zeile["zustand"], "fehler");
+    EXPECT_EQ(zeile["fehler"], *ablehnung);
+    EXPECT_EQ(fake.anfragen().size(), 1u);
+    EXPECT_EQ(abgeglichen, (std::vector<std::optional<std::string>>{"alt", "alt"}));
+    review::zugang_pflege_setzen({});
+}
+
 TEST_F(Review, OhneAutoReviewStartetNichts) {
     const std::string stand = commit("a.txt", "eins\nzwei\n", "zwei");
     zustand.db()->exec("UPDATE projekte SET review_auto=0");
@@ -228,6 +267,9 @@ TEST(ReviewDiff, DateienUndNummern) {
          "@@\n+q\n",
          {{"x", "@@ -1,2 +1,2 @@\n [1] a\n-b\n+[2] c\n@@ -10 +10,2 @@\n [10] z\n+[11] y\n"},
           {"neu/d.rs", "@@ -0,0 +1 @@\n+[1] q\n"}}},
+        {"Zeilenenden CR LF",
+         "diff --git a/x b/x\r\n--- a/x\r\n+++ b/x\r\n@@ -1 +1,2 @@\r\n a\r\n+b\r\n",
+         {{"x", "@@ -1 +1,2 @@\n [1] a\n+[2] b\n"}}},
     };
     for (const auto& f : faelle) {
         SCOPED_TRACE(f.name);
