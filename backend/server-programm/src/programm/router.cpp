@@ -229,7 +229,8 @@ werkzeuge::Werkzeugumgebung buero_bereich_oeffnen(ereignisse::ServerZustand& zus
         std::string o = *agent->ordner;
         while (!o.empty() && o.back() == '/')
             o.pop_back();
-        if (!o.empty())
+        // A folder that climbs out with ".." is not taken: the chat keeps its own folder.
+        if (!o.empty() && o.find("..") == std::string::npos)
             ordner = u.arbeitsordner / o;
     }
     u.arbeitsordner = ordner;
