@@ -354,35 +354,12 @@ Ergebnis<json> plan_laden(const fs::path& arbeitsordner, const std::string& id) 
 std::optional<std::string> plan_speichern(const fs::path& arbeitsordner, const json& plan) {
     const json& id = plan.is_object() && plan.contains("id") ? plan["id"] : json();
     const fs::path ziel = plan_datei(arbeitsordner, id.is_string() ? id.get<std::string>() : "x");
-    // The whole file is replaced at once: a reader sees the old state or the new one, never half.
-    const fs::path neu = ziel.string() + ".neu-" + lib::zufall_kennung(4);
-    const std::string text = plan_json_text(plan);
-    const int fd = ::open(neu.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return systemfehler(errno);
-    size_t geschrieben = 0;
-    while (geschrieben < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + geschrieben, text.size() - geschrieben);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            const int e = errno;
-            ::close(fd);
-            ::unlink(neu.c_str());
-            return systemfehler(e);
-        }
-        geschrieben += static_cast<size_t>(n);
-    }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        const int e = errno;
-        ::unlink(neu.c_str());
-        return systemfehler(e);
-    }
-    if (::rename(neu.c_str(), ziel.c_str()) != 0) {
-        const int e = errno;
-        ::unlink(neu.c_str());
-        return systemfehler(e);
-    }
+    // The whole file is replaced at once (a synced new file renamed over it): a reader sees the old
+    // state or the new one, never half.
+    werkzeuge::Werkzeugumgebung u;
+    u.arbeitsordner = arbeitsordner;
+    if (auto f = werkzeuge::datei_ersetzen(u, ziel, plan_json_text(plan)))
+        return std::move(f->text);
     return std::nullopt;
 }
 

@@ -159,19 +159,34 @@ TEST(BueroLesefenster, TextfensterUndUebersichtFuerWord) {
 
 TEST(BueroLesefenster, PdfSeitenUndUebersicht) {
     std::string text = "Einleitung.\n\nKapitel Eins\n\n";
-    for (int i = 0; i < 150; ++i)
+    for (int i = 0; i < 400; ++i)
         text +=
             fmt::format("Zeile {} des langen Berichts mit genug Text für mehrere Seiten im Dokument.\n\n", i);
     const std::string pdf = pdf_aus_text("Bericht", text, {});
     const size_t seiten = pdf_seitenzahl(pdf);
-    ASSERT_GE(seiten, 2u);
-    const auto ab2 = wert(lesen_werkzeug("b.pdf", pdf, {{"seiten", "2-99"}}));
+    ASSERT_GE(seiten, 4u);
+    const auto ab2 = wert(lesen_werkzeug("b.pdf", pdf, {{"seiten", "2-3"}}));
     EXPECT_TRUE(ab2.starts_with("--- Seite 2 ---\n")) << ab2.substr(0, 100);
-    EXPECT_NE(ab2.find(fmt::format("\n--- Seite {} ---\n", seiten)), std::string::npos);
-    EXPECT_EQ(ab2.find("--- Seite 1 ---"), std::string::npos);
+    EXPECT_NE(ab2.find("\n--- Seite 3 ---\n"), std::string::npos);
+    EXPECT_EQ(ab2.find("--- Seite 4 ---"), std::string::npos);
+    // A window past the end stops at the last page.
+    const auto ende =
+        wert(lesen_werkzeug("b.pdf", pdf, {{"seiten", fmt::format("{}-{}", seiten, seiten + 5)}}));
+    EXPECT_TRUE(ende.starts_with(fmt::format("--- Seite {} ---\n", seiten))) << ende.substr(0, 100);
+    EXPECT_EQ(ende.find("--- Seite", 5), std::string::npos);
     EXPECT_EQ(
         fehlertext(lesen_werkzeug("b.pdf", pdf, {{"seiten", fmt::format("{}-{}", seiten + 1, seiten + 2)}})),
         fmt::format("Das PDF hat nur {} Seiten.", seiten));
+    // Too long as a whole: the overview with the heading lines, a line ending in "." is none.
+    const auto u = wert(lesen_werkzeug("b.pdf", pdf, json::object()));
+    EXPECT_TRUE(
+        u.starts_with(fmt::format("PDF · {} Seiten. Mehr laden mit seiten=von-bis (z. B. seiten=1-3).\n"
+                                  "Überschriften (Auswahl):\nS. 1: Bericht\nS. 1: Kapitel Eins\n",
+                                  seiten)))
+        << u.substr(0, 300);
+    EXPECT_EQ(u.find("S. 1: Einleitung"), std::string::npos) << u.substr(0, 600);
+    EXPECT_NE(u.find("--- Erste Seite ---\nBericht"), std::string::npos) << u.substr(0, 600);
+    EXPECT_LE(zeichen(u), 20'000u);
     // `zeilen` is checked for every kind.
     EXPECT_EQ(fehlertext(lesen_werkzeug("b.pdf", pdf, {{"zeilen", "0-5"}})),
               "Bereich „0-5“ ungültig – z. B. 100-120.");
