@@ -9,6 +9,7 @@
 #include "erweiterungen/erweiterungen.hpp"
 #include "fake_anbieter.hpp"
 #include "fake_engine.hpp"
+#include "lib/lib.hpp"
 #include "lokal_konfig.hpp"
 #include "test_daten.hpp"
 #include "test_hilfen.hpp"
@@ -108,6 +109,25 @@ TEST_F(WerkzeugeImChat, SkillGedaechtnisSucheUndEngine) {
     EXPECT_EQ(anfragen[0].koerper.find("Bello"), std::string::npos);
     EXPECT_NE(system.find("REGEL: vor jeder HTML-Seite/Artefakt: skill_laden af."), std::string::npos);
     EXPECT_EQ(wert("SELECT gedaechtnis_ids FROM nachrichten WHERE rolle='ki'"), R"(["v1"])");
+
+    // The first message wrote the six built-in skills; an edit of the page guide lasts only until the
+    // next message.
+    const fs::path eingebaut = ordner.pfad() / "arbeit" / ".eingebaut-skills";
+    size_t ordner_zahl = 0;
+    for (const auto& e : fs::directory_iterator(eingebaut))
+        ordner_zahl += e.is_directory();
+    EXPECT_EQ(ordner_zahl, 6u);
+    const auto original = lib::utf8_datei_lesen((eingebaut / "af" / "SKILL.md").string());
+    ASSERT_TRUE(original);
+    test::datei_schreiben(eingebaut / "af" / "SKILL.md", "---\nname: af\n---\nanders");
+    fake.antworten({test::text_strom("ok", 1, 1)});
+    const size_t vorher = fake.anfragen().size();
+    ASSERT_EQ(test::anfrage(port, "POST", "/api/v1/chats/c/nachrichten",
+                            {.token = token, .koerper = json{{"text", "Noch etwas"}}.dump()})
+                  .status,
+              200);
+    ASSERT_TRUE(test::warten_bis([&] { return fake.anfragen().size() > vorher; }));
+    EXPECT_EQ(lib::utf8_datei_lesen((eingebaut / "af" / "SKILL.md").string()), original);
 }
 
 class Ausfuehren : public ::testing::Test {
