@@ -236,13 +236,6 @@ namespace skills {
 // The text of a SKILL.md: front matter with name and the one-line description, then the
 // instructions. The description's line feeds become blanks; both texts are trimmed.
 std::string skill_md(std::string_view name, std::string_view beschreibung, std::string_view anleitung);
-// What a SKILL.md says: name (empty when the front matter names none), description, instructions.
-// Accepts hand-written files: byte order marks, CR LF, quoted values, "beschreibung" for
-// "description".
-struct SkillText {
-    std::string name, beschreibung, anleitung;
-};
-SkillText skill_md_lesen(std::string_view text);
 // The account's own skills folder (.zelta/skills below its work folder); touches no file.
 std::filesystem::path konto_ordner(const ereignisse::ServerZustand& zustand, const std::string& konto_id);
 // The skills folder of one of the account's projects (.zelta/skills below the project's folder);
@@ -251,10 +244,6 @@ std::filesystem::path konto_ordner(const ereignisse::ServerZustand& zustand, con
 std::optional<std::filesystem::path> projekt_ordner(const ereignisse::ServerZustand& zustand,
                                                     const std::string& konto_id,
                                                     const std::string& projekt_id);
-// The skills of one skills folder in byte order of their folder names, each marked with `quelle`.
-// Links are not followed: a linked skill folder or SKILL.md is left out, and so is anything that
-// does not resolve below `ordner`. Never fails: what cannot be read is left out.
-std::vector<Skill> ordner_lesen(const std::filesystem::path& ordner, const std::string& quelle);
 // Makes `ziel` and its missing parents below `wurzel` (which must exist) without following a link:
 // each component is looked at with lstat, and one that is a link or no folder is refused.
 // Nothing, or the failure text.
@@ -323,9 +312,11 @@ const nlohmann::json& argument(const nlohmann::json& argumente, const char* schl
 std::string text_argument(const nlohmann::json& argumente, const char* schluessel);
 bool flag_argument(const nlohmann::json& argumente, const char* schluessel);
 
-// The skills of a chat, first of a name winning: project, account, enabled plugins, built-in.
+// The skills of a chat, first of a name winning: project, account, enabled plugins, built-in. The
+// enabled plugins' files are checked against their sums first (a changed one locks its plugin),
+// unless the caller has just done so.
 std::vector<Skill> skills_sammeln(const ereignisse::ServerZustand& zustand, const std::string& konto_id,
-                                  const std::optional<std::string>& projekt_id);
+                                  const std::optional<std::string>& projekt_id, bool plugins_geprueft = false);
 // Appends the skill folders of one root (in byte order of their names), skipping known names; with
 // `nur`, only folders of those names.
 void skill_ordner_lesen(const std::filesystem::path& wurzel, const std::string& quelle,

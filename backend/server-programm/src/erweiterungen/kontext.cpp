@@ -154,6 +154,9 @@ ChatErweiterungen chat_werkzeuge(const ereignisse::ServerZustand& zustand, const
     const bool en = sprache == "en";
     ChatErweiterungen aus;
     auto& liste = aus.werkzeuge;
+    // A plugin whose files changed is locked before anything of it is offered: its MCP servers,
+    // agent types and skills are gone from this very message's tools.
+    plugins_pruefen(zustand, konto_id);
     {
         auto db = zustand.db();
         for (auto& e : mcp::werkzeuge_fuer_chat(db, konto_id, projekt_id)) {
@@ -199,7 +202,7 @@ ChatErweiterungen chat_werkzeuge(const ereignisse::ServerZustand& zustand, const
 
     // Plans: plan_lesen and plan_setzen with the plan part of the text come here, before the skills.
 
-    const auto skills = skills_sammeln(zustand, konto_id, projekt_id);
+    const auto skills = skills_sammeln(zustand, konto_id, projekt_id, true);
     if (!skills.empty()) {
         liste.push_back(eintrag(SKILL_LADEN, en));
         aus.text += en ? "\n\nSkills (load the instructions with skill_laden when a task fits):"

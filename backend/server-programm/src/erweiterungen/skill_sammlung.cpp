@@ -192,7 +192,9 @@ std::optional<fs::path> projekt_ordner_lesen(const ereignisse::ServerZustand& zu
 }
 
 std::vector<Skill> skills_sammeln(const ereignisse::ServerZustand& zustand, const std::string& konto_id,
-                                  const std::optional<std::string>& projekt_id) {
+                                  const std::optional<std::string>& projekt_id, bool plugins_geprueft) {
+    if (!plugins_geprueft)
+        plugins_pruefen(zustand, konto_id);
     std::vector<Skill> liste;
     if (projekt_id)
         if (auto ordner = projekt_ordner_lesen(zustand, konto_id, *projekt_id))

@@ -25,8 +25,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr size_t DATEIEN_MAX = 50;
-
 class Fd {
   public:
     explicit Fd(int fd = -1) : fd_(fd) {}
@@ -115,26 +113,6 @@ std::optional<std::string> leeren(int fd, const fs::path& anzeige) {
     return std::nullopt;
 }
 
-std::string ohne_bom_und_cr(std::string_view roh) {
-    while (roh.starts_with("\xEF\xBB\xBF"))
-        roh.remove_prefix(3);
-    std::string t;
-    t.reserve(roh.size());
-    for (size_t i = 0; i < roh.size(); ++i) {
-        if (roh[i] == '\r' && i + 1 < roh.size() && roh[i + 1] == '\n')
-            continue;
-        t += roh[i];
-    }
-    return t;
-}
-
-std::string wert_ohne_anfuehrung(std::string_view w) {
-    std::string v = lib::trimmen_unicode(w);
-    if (v.size() >= 2 && v.front() == '"' && v.back() == '"')
-        v = v.substr(1, v.size() - 2);
-    return v;
-}
-
 } // namespace
 
 namespace skills {
@@ -146,105 +124,15 @@ std::string skill_md(std::string_view name, std::string_view beschreibung, std::
                        lib::trimmen_unicode(anleitung));
 }
 
-SkillText skill_md_lesen(std::string_view roh) {
-    const std::string text = ohne_bom_und_cr(roh);
-    SkillText s;
-    if (text.starts_with("---\n")) {
-        size_t ende = text.find("\n---", 3);
-        if (ende != std::string::npos) {
-            std::string_view kopf(text.data() + 4, ende >= 4 ? ende - 4 : 0);
-            size_t pos = 0;
-            while (pos <= kopf.size()) {
-                size_t nl = kopf.find('\n', pos);
-                std::string_view zeile =
-                    kopf.substr(pos, nl == std::string_view::npos ? kopf.npos : nl - pos);
-                pos = nl == std::string_view::npos ? kopf.size() + 1 : nl + 1;
-                size_t dp = zeile.find(':');
-                if (dp == std::string_view::npos)
-                    continue;
-                std::string schluessel = lib::trimmen_unicode(zeile.substr(0, dp));
-                if (schluessel == "name")
-                    s.name = wert_ohne_anfuehrung(zeile.substr(dp + 1));
-                else if (schluessel == "description" || schluessel == "beschreibung")
-                    s.beschreibung = wert_ohne_anfuehrung(zeile.substr(dp + 1));
-            }
-            std::string_view rest(text);
-            rest.remove_prefix(ende + 4);
-            while (!rest.empty() && (rest.front() == '-' || rest.front() == '\n'))
-                rest.remove_prefix(1);
-            s.anleitung = std::string(rest);
-            return s;
-        }
-    }
-    s.anleitung = text;
-    return s;
-}
-
 fs::path konto_ordner(const ereignisse::ServerZustand& zustand, const std::string& konto_id) {
-    return agent::arbeitsordner_wurzel(zustand.konfig(), std::nullopt) / konto_id / ".zelta" / "skills";
+    return konto_wurzel(zustand, konto_id) / ".zelta" / "skills";
 }
 
 std::optional<fs::path> projekt_ordner(const ereignisse::ServerZustand& zustand, const std::string& konto_id,
                                        const std::string& projekt_id) {
-    std::string ordner;
-    try {
-        auto db = zustand.db();
-        auto& s = db.sql("SELECT ordner FROM projekte WHERE id=?1 AND konto_id=?2");
-        s.bind(1, projekt_id);
-        s.bind(2, konto_id);
-        if (!s.executeStep())
-            return std::nullopt;
-        ordner = s.getColumn(0).getString();
-    } catch (const SQLite::Exception& e) {
-        throw lib::datenbank_fehler(e.what(), e.getErrorCode());
-    }
-    // An absolute project folder stands for itself; a relative one lies in the account's work folder.
-    const auto& k = zustand.konfig();
-    fs::path basis = k.art == "lokal" && k.workspace
-                         ? fs::path(*k.workspace)
-                         : agent::arbeitsordner_wurzel(k, std::nullopt) / konto_id;
-    return basis / fs::path(ordner) / ".zelta" / "skills";
-}
-
-std::vector<Skill> ordner_lesen(const fs::path& ordner, const std::string& quelle) {
-    std::vector<Skill> aus;
-    std::error_code f;
-    if (!fs::is_directory(fs::symlink_status(ordner, f)))
-        return aus;
-    std::vector<fs::path> kinder;
-    for (fs::directory_iterator it(ordner, f), ende; !f && it != ende; it.increment(f))
-        if (fs::is_directory(it->symlink_status(f)))
-            kinder.push_back(it->path());
-    std::sort(kinder.begin(), kinder.end(), [](const fs::path& a, const fs::path& b) {
-        return a.filename().string() < b.filename().string();
-    });
-    for (const auto& k : kinder) {
-        const fs::path md = k / "SKILL.md";
-        if (!fs::is_regular_file(fs::symlink_status(md, f)))
-            continue;
-        auto text = lib::utf8_datei_lesen(md.string());
-        if (!text)
-            continue;
-        SkillText t = skill_md_lesen(*text);
-        Skill s;
-        s.name = t.name.empty() ? k.filename().string() : t.name;
-        s.beschreibung = std::move(t.beschreibung);
-        s.anleitung = std::move(t.anleitung);
-        s.quelle = quelle;
-        s.ordner = k;
-        // The recursive walk does not enter linked folders; linked files are not listed either.
-        for (fs::recursive_directory_iterator it(k, f), ende; !f && it != ende; it.increment(f)) {
-            if (!fs::is_regular_file(it->symlink_status(f)) || it->path().filename() == "SKILL.md")
-                continue;
-            s.dateien.push_back(it->path().lexically_relative(k).generic_string());
-        }
-        f.clear();
-        std::sort(s.dateien.begin(), s.dateien.end());
-        if (s.dateien.size() > DATEIEN_MAX)
-            s.dateien.resize(DATEIEN_MAX);
-        aus.push_back(std::move(s));
-    }
-    return aus;
+    if (auto ordner = projekt_ordner_lesen(zustand, konto_id, projekt_id))
+        return *ordner / ".zelta" / "skills";
+    return std::nullopt;
 }
 
 std::optional<std::string> ordner_anlegen(const fs::path& wurzel, const fs::path& ziel, mode_t modus) {
@@ -314,39 +202,6 @@ std::optional<std::string> projekt_abfrage(const http::Anfrage& anfrage) {
     return std::nullopt;
 }
 
-// The skills the store holds for the account: the project's, the account's own, then those of the
-// enabled plugins in name order (checked against their sums first); the first of a name wins.
-std::vector<Skill> gespeicherte_skills(const ereignisse::ServerZustand& zustand, const std::string& konto_id,
-                                       const std::optional<std::string>& projekt_id) {
-    std::vector<Skill> alle;
-    if (projekt_id)
-        if (auto ordner = skills::projekt_ordner(zustand, konto_id, *projekt_id))
-            for (auto& s : skills::ordner_lesen(*ordner, "projekt"))
-                alle.push_back(std::move(s));
-    for (auto& s : skills::ordner_lesen(skills::konto_ordner(zustand, konto_id), "konto"))
-        alle.push_back(std::move(s));
-    plugins_pruefen(zustand, konto_id);
-    std::vector<std::string> namen;
-    {
-        auto db = zustand.db();
-        try {
-            auto& q = db.sql("SELECT name FROM plugins WHERE konto_id=?1 AND an=1 ORDER BY name");
-            q.bind(1, konto_id);
-            while (q.executeStep())
-                namen.push_back(q.getColumn(0).getString());
-        } catch (const SQLite::Exception&) {
-        }
-    }
-    for (const auto& n : namen)
-        for (auto& s : skills::ordner_lesen(plugin_ordner(zustand, konto_id, n) / "skills", "plugin:" + n))
-            alle.push_back(std::move(s));
-    std::vector<Skill> aus;
-    for (auto& s : alle)
-        if (std::none_of(aus.begin(), aus.end(), [&](const Skill& a) { return a.name == s.name; }))
-            aus.push_back(std::move(s));
-    return aus;
-}
-
 nlohmann::json skill_json(const Skill& s, bool voll) {
     nlohmann::json j = {
         {"name", s.name}, {"beschreibung", s.beschreibung}, {"quelle", s.quelle}, {"dateien", s.dateien}};
@@ -365,14 +220,14 @@ std::optional<Skill> skill_finden(std::vector<Skill> alle, const std::string& na
 http::Antwort skills_liste_route(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand) {
     const auto a = sitzung::sitzung_pruefen(anfrage, zustand);
     nlohmann::json liste = nlohmann::json::array();
-    for (const auto& s : gespeicherte_skills(zustand, a.konto.id, projekt_abfrage(anfrage)))
+    for (const auto& s : skills_sammeln(zustand, a.konto.id, projekt_abfrage(anfrage)))
         liste.push_back(skill_json(s, false));
     return http::Antwort::json({{"skills", std::move(liste)}});
 }
 
 http::Antwort skill_lesen_route(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand) {
     const auto a = sitzung::sitzung_pruefen(anfrage, zustand);
-    auto s = skill_finden(gespeicherte_skills(zustand, a.konto.id, projekt_abfrage(anfrage)),
+    auto s = skill_finden(skills_sammeln(zustand, a.konto.id, projekt_abfrage(anfrage)),
                           anfrage.param("name"));
     if (!s)
         throw lib::fehler_nicht_gefunden();
@@ -413,7 +268,7 @@ http::Antwort skill_neu_route(http::Anfrage& anfrage, ereignisse::ServerZustand&
         throw lib::Fehler(409, "name_vergeben", "Diesen Skill gibt es schon.");
     if (auto t = skill_anlegen(ordner, name, beschreibung, anleitung, dateien))
         throw lib::fehler_ungueltig("skill_datei", *t);
-    auto s = skill_finden(gespeicherte_skills(zustand, a.konto.id, projekt), name);
+    auto s = skill_finden(skills_sammeln(zustand, a.konto.id, projekt), name);
     if (!s)
         throw lib::fehler_nicht_gefunden();
     return http::Antwort::json(skill_json(*s, true), 201);
@@ -421,7 +276,7 @@ http::Antwort skill_neu_route(http::Anfrage& anfrage, ereignisse::ServerZustand&
 
 http::Antwort skill_loeschen_route(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand) {
     const auto a = sitzung::sitzung_pruefen(anfrage, zustand);
-    auto s = skill_finden(gespeicherte_skills(zustand, a.konto.id, projekt_abfrage(anfrage)),
+    auto s = skill_finden(skills_sammeln(zustand, a.konto.id, projekt_abfrage(anfrage)),
                           anfrage.param("name"));
     if (!s)
         throw lib::fehler_nicht_gefunden();
