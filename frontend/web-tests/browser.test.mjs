@@ -1059,6 +1059,52 @@ describe('web client in Chromium against a real server', { timeout: 400000 }, ()
     await seite.locator('[data-neu]', { hasText: 'Neuer Chat' }).waitFor();
   });
 
+  test('a sign-in request of an agent opens a popup that posts the values once and empties its fields', async () => {
+    await seite.waitForFunction(() => document.getElementById('app').dataset.verbunden === '1');
+    const gepostet = [];
+    let antwort = { status: 400, body: { fehler: 'Benutzername und Passwort eintragen.' } };
+    await seite.route('**/api/v1/browser/login/**', async (r) => {
+      gepostet.push({ pfad: new URL(r.request().url()).pathname, koerper: r.request().postDataJSON() });
+      await r.fulfill({ status: antwort.status, contentType: 'application/json', body: JSON.stringify(antwort.body) });
+    });
+    try {
+      // The site arrives as text: markup in it is shown, never parsed.
+      busSenden({ art: 'login_abfrage', id: 'a'.repeat(32), modus: 'login', seite: '<img src=x onerror=alert(1)>.de' });
+      const popup = seite.locator('[data-login-abfrage="' + 'a'.repeat(32) + '"]');
+      await popup.waitFor();
+      assert.equal(await popup.locator('[data-login-seite]').textContent(), '<img src=x onerror=alert(1)>.de');
+      assert.equal(await popup.locator('img').count(), 0);
+      await popup.locator('[data-login-feld="benutzer"]').fill('eva');
+      await popup.locator('[data-login-feld="passwort"]').fill('Pw-geheim-1');
+      await popup.locator('[data-login-speichern]').check();
+      await popup.locator('[data-login-eintragen]').click();
+      // A refusal stays in the popup with the server's sentence; the fields are empty again.
+      await popup.locator('[data-login-fehler]', { hasText: 'Benutzername und Passwort eintragen.' }).waitFor();
+      for (const name of ['benutzer', 'passwort']) assert.equal(await popup.locator(`[data-login-feld="${name}"]`).inputValue(), '');
+      antwort = { status: 200, body: { ergebnis: 'Login eingetragen', gespeichert: true, ok: true } };
+      await popup.locator('[data-login-feld="benutzer"]').fill('eva');
+      await popup.locator('[data-login-feld="passwort"]').fill('Pw-geheim-2');
+      await popup.locator('[data-login-eintragen]').click();
+      await popup.waitFor({ state: 'detached' });
+      assert.deepEqual(gepostet, [
+        { pfad: `/api/v1/browser/login/${'a'.repeat(32)}`, koerper: { speichern: true, benutzer: 'eva', passwort: 'Pw-geheim-1' } },
+        { pfad: `/api/v1/browser/login/${'a'.repeat(32)}`, koerper: { speichern: true, benutzer: 'eva', passwort: 'Pw-geheim-2' } },
+      ]);
+
+      // A code request: Escape cancels it on the server.
+      busSenden({ art: 'login_abfrage', id: 'b'.repeat(32), modus: 'code', seite: 'shop.beispiel.de' });
+      const code = seite.locator('[data-login-abfrage="' + 'b'.repeat(32) + '"]');
+      await code.locator('[data-login-feld="code"]').waitFor();
+      assert.equal(await code.locator('[data-login-feld="schluessel"]').getAttribute('type'), 'password');
+      antwort = { status: 200, body: { ergebnis: 'abgebrochen', ok: true } };
+      await seite.keyboard.press('Escape');
+      await code.waitFor({ state: 'detached' });
+      assert.deepEqual(gepostet[2], { pfad: `/api/v1/browser/login/${'b'.repeat(32)}`, koerper: { abbruch: true } });
+    } finally {
+      await seite.unroute('**/api/v1/browser/login/**');
+    }
+  });
+
   test('tool calls of the model: the card shows the call, an approval runs it, a question is answered with its options', async () => {
     const kontoId = sql(`SELECT id FROM konten WHERE email='${EMAIL}'`);
     // A rule of the account makes every shell call ask first.

@@ -5,6 +5,7 @@ import { ApiFehler, aendern, holen, loeschen, senden } from './api.js';
 import { ChatAnsicht } from './chat.js';
 import { el, leeren, zeitKurz } from './dom.js';
 import { EinstellungsAnsicht } from './einstellungen.js';
+import { loginAbfrageZeigen } from './login-abfrage.js';
 import { passkeyAnmelden, passkeysMoeglich } from './passkey.js';
 import { fehlerText, spracheSetzen, t, texteEinsetzen } from './texte.js';
 
@@ -884,6 +885,7 @@ function ereignisseVerbinden() {
   });
   quelle.addEventListener('chats', () => chatsLaden());
   quelle.addEventListener('chat_lauf', (e) => zustand.chatAnsicht?.busLauf(lesen(e)));
+  quelle.addEventListener('login_abfrage', (e) => loginAbfrageZeigen(lesen(e)));
   quelle.addEventListener('freigabe', (e) => {
     const d = lesen(e);
     if (d.chat) zustand.chatAnsicht?.busFreigabe(d);

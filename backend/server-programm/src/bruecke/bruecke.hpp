@@ -109,16 +109,17 @@ BefehlErgebnis befehl(const std::string& konto_id, std::string_view typ, nlohman
                       std::chrono::milliseconds frist);
 
 // A screen action of the screen tool: with a run on the PC (account and run id, and the run's device
-// when it has one) announced to the app and relayed as "bedienen.aktion" (125 s); without one
-// carried out by `lokal` on this machine.
+// when it has one) announced to the app and relayed as "bedienen.aktion" (`frist`, 125 s unless the
+// run's waits say otherwise); without one carried out by `lokal` on this machine.
 struct LaufZiel {
     std::string konto_id, lauf;
     std::optional<std::string> geraet;
+    std::chrono::milliseconds frist{125'000};
 };
 BefehlErgebnis bedienen_aktion_senden(const std::optional<LaufZiel>& ziel, nlohmann::json aktion,
                                       const std::function<BefehlErgebnis(const nlohmann::json&)>& lokal);
 // A screen photo of the run's PC ([x, y, breite, hoehe] or null: the whole desktop), the run
-// announced first; "bedienen.foto" waits 125 s for the app's answer ({png, bereich}).
+// announced first; "bedienen.foto" waits the target's `frist` for the app's answer ({png, bereich}).
 BefehlErgebnis bedienen_foto_senden(const LaufZiel& ziel, nlohmann::json bereich);
 // "pc.lesen" or "pc.liste" for one path to the account's default app, with full access (90 s).
 BefehlErgebnis pc_pfad_befehl(const std::string& konto_id, std::string_view typ, std::string pfad);

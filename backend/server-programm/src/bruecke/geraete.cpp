@@ -689,13 +689,13 @@ BefehlErgebnis bedienen_aktion_senden(const std::optional<LaufZiel>& ziel, nlohm
         return lokal(aktion);
     lauf_melden(ziel->konto_id, ziel->lauf, ziel->geraet);
     return befehl_senden(ziel->konto_id, ziel->geraet, "bedienen.aktion",
-                         {{"lauf", ziel->lauf}, {"aktion", std::move(aktion)}}, std::chrono::seconds(125));
+                         {{"lauf", ziel->lauf}, {"aktion", std::move(aktion)}}, ziel->frist);
 }
 
 BefehlErgebnis bedienen_foto_senden(const LaufZiel& ziel, nlohmann::json bereich) {
     lauf_melden(ziel.konto_id, ziel.lauf, ziel.geraet);
     return befehl_senden(ziel.konto_id, ziel.geraet, "bedienen.foto",
-                         {{"lauf", ziel.lauf}, {"bereich", std::move(bereich)}}, std::chrono::seconds(125));
+                         {{"lauf", ziel.lauf}, {"bereich", std::move(bereich)}}, ziel.frist);
 }
 
 BefehlErgebnis pc_pfad_befehl(const std::string& konto_id, std::string_view typ, std::string pfad) {

@@ -80,3 +80,17 @@ Gesendet einmal_senden(const std::string& adresse, const std::string& art, const
 inline constexpr const char* ADRESSE_NICHT_HTTPS = "{} nicht erreichbar: Adresse muss https sein.";
 
 } // namespace konnektoren::intern
+
+namespace login_abfrage::intern {
+
+// Overwrites the text's whole buffer with zero bytes and empties it.
+void wischen(std::string& text);
+// The same for every text inside a JSON value.
+void json_wischen(nlohmann::json& wert);
+// A JSON value holding secrets: wiped when it goes.
+struct GeheimJson {
+    nlohmann::json wert;
+    ~GeheimJson() { json_wischen(wert); }
+};
+
+} // namespace login_abfrage::intern

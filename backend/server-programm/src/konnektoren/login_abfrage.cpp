@@ -2,6 +2,7 @@
 // requests the user answers in a popup, and the answer route. Values go only from a sealed entry
 // or the user's answer into the fill command of the browser extension; nothing of them reaches
 // the model, an event or a log, and every plaintext copy is wiped before it is released.
+#include "konnektoren/intern.hpp"
 #include "konnektoren/konnektoren.hpp"
 
 #include "browser/browser.hpp"
@@ -26,24 +27,10 @@ constexpr const char* KEIN_KONTO = "Logins gibt es nur im Chat eines Kontos.";
 constexpr const char* SEITE_UNGUELTIG = "seite fehlt oder ist keine gültige Domain (z. B. shop.beispiel.de).";
 constexpr const char* PUBLIC_SUFFIX_LISTE = "/usr/share/publicsuffix/public_suffix_list.dat";
 
-void wischen(std::string& text) {
-    OPENSSL_cleanse(text.data(), text.size());
-    text.clear();
-}
-
-void json_wischen(json& wert) {
-    if (wert.is_string())
-        wischen(wert.get_ref<std::string&>());
-    else if (wert.is_structured())
-        for (auto& kind : wert)
-            json_wischen(kind);
-}
-
+using intern::json_wischen;
+using intern::wischen;
 // A fill command carrying values: wiped when it goes.
-struct GeheimBefehl {
-    json wert;
-    ~GeheimBefehl() { json_wischen(wert); }
-};
+using GeheimBefehl = intern::GeheimJson;
 
 // The rules of the public suffix list: plain suffixes, wildcards ("*.ck" as "ck") and exceptions
 // ("!www.ck" as "www.ck"). Read once; an unreadable list stays empty and `geladen` false.

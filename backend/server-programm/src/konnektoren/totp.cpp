@@ -1,5 +1,6 @@
 // One-time codes from keys the user pastes (Base32 or an otpauth address) and the sealed sign-in
 // entries in the settings: logins and TOTP keys per account and site, never stored in clear.
+#include "konnektoren/intern.hpp"
 #include "konnektoren/konnektoren.hpp"
 
 #include "db/db.hpp"
@@ -18,11 +19,8 @@ namespace login_abfrage {
 namespace {
 
 using json = nlohmann::json;
-
-void wischen(std::string& text) {
-    OPENSSL_cleanse(text.data(), text.size());
-    text.clear();
-}
+using intern::GeheimJson;
+using intern::wischen;
 
 // A wiped-on-release copy of a text that holds a secret.
 struct Geheimtext {
@@ -69,6 +67,19 @@ std::string schluessel_name(std::string_view art, const std::string& konto_id, c
 }
 
 } // namespace
+
+void intern::wischen(std::string& text) {
+    OPENSSL_cleanse(text.data(), text.size());
+    text.clear();
+}
+
+void intern::json_wischen(json& wert) {
+    if (wert.is_string())
+        wischen(wert.get_ref<std::string&>());
+    else if (wert.is_structured())
+        for (auto& kind : wert)
+            json_wischen(kind);
+}
 
 TotpSchluessel::~TotpSchluessel() {
     OPENSSL_cleanse(geheimnis.data(), geheimnis.size());
@@ -210,24 +221,6 @@ std::optional<std::string> login_speichern(SQLite::Database& verbindung, const g
     wischen(daten["passwort"].get_ref<std::string&>());
     return fehler;
 }
-
-namespace {
-
-// Wipes every text inside a parsed entry before it goes.
-void json_wischen(json& wert) {
-    if (wert.is_string())
-        wischen(wert.get_ref<std::string&>());
-    else if (wert.is_structured())
-        for (auto& kind : wert)
-            json_wischen(kind);
-}
-
-struct GeheimJson {
-    json wert;
-    ~GeheimJson() { json_wischen(wert); }
-};
-
-} // namespace
 
 std::optional<json> eintrag_laden(SQLite::Database& verbindung, const geheim::Schluessel& schluessel,
                                   std::string_view art, const std::string& konto_id,

@@ -196,6 +196,7 @@ struct Wartezeiten {
     std::chrono::milliseconds pc_warten{120'000};       // for the device of a PC run before a tool call
     std::chrono::milliseconds pc_takt{500};             // between two looks for that device
     std::chrono::milliseconds pc_nachstart{300};        // after announcing a run the PC had forgotten
+    std::chrono::milliseconds bildschirm{125'000};      // for the app's answer to a screen action or photo
 };
 Wartezeiten& wartezeiten();
 // Every wait scaled to `promille` thousandths (the server reads ZELTA_LAUF_ZEITMASS at start).

@@ -364,6 +364,7 @@ void wartezeiten_skalieren(uint64_t promille) {
     w.pc_warten = mass(voll.pc_warten);
     w.pc_takt = std::max(milliseconds(1), mass(voll.pc_takt));
     w.pc_nachstart = mass(voll.pc_nachstart);
+    w.bildschirm = mass(voll.bildschirm);
 }
 
 void meldung_ablegen(SQLite::Database& verbindung, const json& koerper) {

@@ -180,12 +180,13 @@ std::variant<nlohmann::json, std::string> PcLauf::werkzeug_einrichten(const json
 std::variant<nlohmann::json, std::string> PcLauf::bildschirm_aktion(const json& aktion) const {
     // Never carried out on this machine: the run's screen is the PC's.
     return bruecke::bedienen_aktion_senden(
-        bruecke::LaufZiel{konto, lauf, geraet}, aktion,
+        bruecke::LaufZiel{konto, lauf, geraet, lauf_extern::wartezeiten().bildschirm}, aktion,
         [](const json&) -> bruecke::BefehlErgebnis { return std::string(bruecke::APP_NICHT_VERBUNDEN); });
 }
 
 std::variant<nlohmann::json, std::string> PcLauf::bildschirm_foto(const json& bereich) const {
-    return bruecke::bedienen_foto_senden(bruecke::LaufZiel{konto, lauf, geraet}, bereich);
+    return bruecke::bedienen_foto_senden(
+        bruecke::LaufZiel{konto, lauf, geraet, lauf_extern::wartezeiten().bildschirm}, bereich);
 }
 
 std::shared_ptr<const werkzeuge::Werkzeugort> ort_bauen(const chats::PcOrt& start) {

@@ -43,6 +43,23 @@ std::string einfach_quotieren(std::string_view teil) {
     return aus + "'";
 }
 
+std::optional<std::string> im_pfad_suchen(const std::string& name, const std::string& pfad) {
+    size_t start = 0;
+    while (start <= pfad.size()) {
+        size_t ende = pfad.find(':', start);
+        if (ende == std::string::npos)
+            ende = pfad.size();
+        std::string ordner = pfad.substr(start, ende - start);
+        if (!ordner.empty()) {
+            std::string kandidat = ordner + "/" + name;
+            if (::access(kandidat.c_str(), X_OK) == 0 && !fs::is_directory(kandidat))
+                return kandidat;
+        }
+        start = ende + 1;
+    }
+    return std::nullopt;
+}
+
 std::string code_text(const basis::ProzessErgebnis& e) {
     if (e.signal != 0)
         return fmt::format("signal: {}", e.signal);
@@ -136,16 +153,23 @@ Ausgang<Befehl> stdio_befehl_bauen(const std::vector<std::string>& befehl) {
     for (const auto& r : rest)
         zeile += " " + einfach_quotieren(r);
     auto plan = werkzeug_katalog::befehl_planen(zeile);
-    if (!plan) {
-        if (skript)
-            return Ausgang<Befehl>::schlecht(
-                fmt::format("„{}“ braucht node – bitte zuerst werkzeug_einrichten node.", stamm));
-        // A name the plan does not find (or a built-in's name) is started as given; the start
-        // reports what is missing.
+    if (plan)
+        return Ausgang<Befehl>::gut(Befehl{plan->programm.string(), std::move(plan->argumente),
+                                           werkzeug_katalog::pfad_mit_werkzeugen()});
+    // A name the plan does not find (or a built-in's name) is started as given; the start reports
+    // what is missing.
+    if (!skript)
         return Ausgang<Befehl>::gut(Befehl{prog, std::move(rest), std::nullopt});
-    }
-    return Ausgang<Befehl>::gut(
-        Befehl{plan->programm.string(), std::move(plan->argumente), werkzeug_katalog::pfad_mit_werkzeugen()});
+    // The plan leaves shell scripts to the built-in shell; an npx that is one still starts as a
+    // program of its own, found on the same PATH.
+    auto pfad = werkzeug_katalog::pfad_mit_werkzeugen();
+    if (!pfad)
+        pfad = lib::umgebung_lesen("PATH");
+    auto gefunden = pfad ? im_pfad_suchen(stamm, *pfad) : std::nullopt;
+    if (!gefunden)
+        return Ausgang<Befehl>::schlecht(
+            fmt::format("„{}“ braucht node – bitte zuerst werkzeug_einrichten node.", stamm));
+    return Ausgang<Befehl>::gut(Befehl{*gefunden, std::move(rest), pfad});
 }
 
 StdioTeil::~StdioTeil() {

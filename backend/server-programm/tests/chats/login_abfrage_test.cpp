@@ -16,6 +16,7 @@
 #include "lib/lib.hpp"
 #include "test_daten.hpp"
 #include "test_hilfen.hpp"
+#include "totp_gegenstelle.hpp"
 #include "werkzeuge/werkzeuge.hpp"
 
 namespace {
@@ -94,18 +95,6 @@ class LoginAbfrage : public test::ErweiterungsServer {
         return aus;
     }
 };
-
-std::string oathtool(const std::string& argumente) {
-    std::string aus;
-    FILE* p = ::popen(("oathtool " + argumente + " 2>&1").c_str(), "r");
-    if (!p)
-        return "<popen>";
-    char puffer[256];
-    while (size_t n = std::fread(puffer, 1, sizeof puffer, p))
-        aus.append(puffer, n);
-    EXPECT_EQ(::pclose(p), 0) << aus;
-    return std::string(lib::trimmen(aus));
-}
 
 TEST_F(LoginAbfrage, AntwortFuelltSpeichertUndDerZweiteAufrufFuelltSofort) {
     // What the process prints while the values travel; an early end of the test still ends it.
@@ -232,7 +221,7 @@ TEST_F(LoginAbfrage, CodeAusSchluesselAbgelehntUndGespeichert) {
     EXPECT_EQ(r.get().text, "Code eingetragen");
     auto befehle = e->befehle();
     ASSERT_EQ(befehle.size(), 1u);
-    const std::string erwartet = oathtool("--totp -d 8 -s 30 -b --now @1700000013 " + b32);
+    const std::string erwartet = test::oathtool("--totp -d 8 -s 30 -b --now @1700000013 " + b32);
     EXPECT_EQ(befehle[0], json({{"befehl", "fuellen"},
                                 {"art", "code"},
                                 {"seite", "shop.beispiel.de"},
@@ -257,7 +246,7 @@ TEST_F(LoginAbfrage, CodeAusSchluesselAbgelehntUndGespeichert) {
     EXPECT_FALSE(e->warten_auf(2));
     uhr->vorstellen(1ms);
     ASSERT_TRUE(e->warten_auf(2));
-    EXPECT_EQ(e->befehle()[1]["code"], oathtool("--totp -d 8 -s 30 -b --now @1700000041 " + b32));
+    EXPECT_EQ(e->befehle()[1]["code"], test::oathtool("--totp -d 8 -s 30 -b --now @1700000041 " + b32));
     ev = ereignis();
     EXPECT_EQ(ev["modus"], "code");
     EXPECT_EQ(antworten(ev["id"], {{"abbruch", true}, {"code", "123456"}}).koerper,

@@ -4,14 +4,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <cstdio>
-
 #include "db/db.hpp"
 #include "ereignisse/ereignisse.hpp"
 #include "konnektoren/konnektoren.hpp"
 #include "lib/lib.hpp"
 #include "test_daten.hpp"
 #include "test_hilfen.hpp"
+#include "totp_gegenstelle.hpp"
 #include "zugang/zugang.hpp"
 
 namespace {
@@ -54,18 +53,6 @@ TEST(TotpCode, Rfc6238Tabelle) {
     EXPECT_NE(login_abfrage::totp_code(k, 89), login_abfrage::totp_code(k, 90));
 }
 
-std::string oathtool(const std::string& argumente) {
-    std::string aus;
-    FILE* p = ::popen(("oathtool " + argumente + " 2>&1").c_str(), "r");
-    if (!p)
-        return "<popen>";
-    char puffer[256];
-    while (size_t n = std::fread(puffer, 1, sizeof puffer, p))
-        aus.append(puffer, n);
-    EXPECT_EQ(::pclose(p), 0) << aus;
-    return std::string(lib::trimmen(aus));
-}
-
 TEST(TotpCode, WieOathtool) {
     // A key of 20 random bytes, pasted as an otpauth address with 8 digits and another step.
     std::string bytes(20, '\0');
@@ -85,7 +72,7 @@ TEST(TotpCode, WieOathtool) {
         EXPECT_EQ(k->geheimnis, bytes);
         for (uint64_t zeit : {jetzt, uint64_t{1111111109}})
             EXPECT_EQ(login_abfrage::totp_code(*k, zeit),
-                      oathtool(f.oath + " -b --now @" + std::to_string(zeit) + " " + b32))
+                      test::oathtool(f.oath + " -b --now @" + std::to_string(zeit) + " " + b32))
                 << f.adresse << " @" << zeit;
     }
 }

@@ -438,4 +438,32 @@ TEST_F(PcLaufTest, BildschirmOhneAppNurDerTextDerBruecke) {
     EXPECT_EQ(std::get<1>(ort.bildschirm_foto(nullptr)), bruecke::APP_NICHT_VERBUNDEN);
 }
 
+// A linked app that stays silent: the screen action and the photo of the run wait the run's screen
+// time (125 s, scaled down here as the server's time scale does) and then give up with the
+// bridge's time-out text; both went to the app with the run named.
+TEST_F(PcLaufTest, BildschirmWartetDieBildschirmzeitAufDieApp) {
+    EXPECT_EQ(lauf_extern::wartezeiten().bildschirm, std::chrono::seconds(125));
+    lauf_extern::wartezeiten_skalieren(2); // 125 s become 250 ms
+    verbinden();
+    lauf_pc::PcLauf ort("k", "lauf-s", "bypass");
+    for (int foto = 0; foto < 2; ++foto) {
+        const auto beginn = Uhr::now();
+        auto r = foto ? ort.bildschirm_foto(json::array({0, 0, 10, 10}))
+                      : ort.bildschirm_aktion({{"aktion", "warten"}, {"ms", 0}});
+        const auto dauer = Uhr::now() - beginn;
+        EXPECT_GE(dauer, std::chrono::milliseconds(250)) << foto;
+        EXPECT_LT(dauer, std::chrono::seconds(10)) << foto;
+        ASSERT_EQ(r.index(), 1u) << foto;
+        EXPECT_EQ(std::get<1>(r), "Keine Antwort von der Desktop-App (Zeitlimit).") << foto;
+    }
+    const auto aktion = gesendet("bedienen.aktion");
+    ASSERT_EQ(aktion.size(), 1u);
+    EXPECT_EQ(aktion[0]["lauf"], "lauf-s");
+    EXPECT_EQ(aktion[0]["aktion"], json({{"aktion", "warten"}, {"ms", 0}}));
+    const auto foto = gesendet("bedienen.foto");
+    ASSERT_EQ(foto.size(), 1u);
+    EXPECT_EQ(foto[0]["bereich"], json::array({0, 0, 10, 10}));
+    lauf_extern::wartezeiten_skalieren(1000);
+}
+
 } // namespace
