@@ -226,7 +226,7 @@ TEST(DbSchema, NeueDateiHatDasErwarteteSchema) {
     // three digits and an underscore, so the migration rows are exactly the run list.
     const auto liste = migrationsliste_lesen();
     const std::set<std::string> soll(liste.begin(), liste.end());
-    ASSERT_EQ(liste.size(), 109u);
+    ASSERT_EQ(liste.size(), 110u);
     ASSERT_EQ(soll.size(), liste.size()) << "reihenfolge.txt names a migration twice";
     const auto ist = namen_lesen(db, "SELECT name FROM schema_stand WHERE name GLOB '[0-9][0-9][0-9]_*'");
     const auto stand = mengen_unterschied(soll, ist);

@@ -63,7 +63,7 @@ TEST(Server, ErsterUndZweiterStart) {
         u.port = s.port();
         EXPECT_EQ(test::ohne_uebernahme(s.ausgabe()), u.startzeile());
         EXPECT_EQ(zaehlen(u.db, "SELECT count(*) FROM schema_stand WHERE name GLOB '[0-9][0-9][0-9]_*'"),
-                  109);
+                  110);
         struct stat st {};
         ASSERT_EQ(::stat((u.db + ".schluessel").c_str(), &st), 0);
         EXPECT_EQ(st.st_size, 32);
