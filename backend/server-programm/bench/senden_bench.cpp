@@ -1,8 +1,8 @@
 // Benchmarks of the send side of chats: the memory block of an account with 2,000 entries for a
 // message of 200 words (in process, real SQLite), and the server's peak memory while it takes a
 // 200 MiB attachment upload on loopback. Run by hand: build/backend/server-programm/bench/senden_bench
-#include "gedaechtnis/gedaechtnis.hpp"
 #include "db/db.hpp"
+#include "gedaechtnis/gedaechtnis.hpp"
 #include "test_daten.hpp"
 #include "test_hilfen.hpp"
 

@@ -316,7 +316,8 @@ bool flag_argument(const nlohmann::json& argumente, const char* schluessel);
 // enabled plugins' files are checked against their sums first (a changed one locks its plugin),
 // unless the caller has just done so.
 std::vector<Skill> skills_sammeln(const ereignisse::ServerZustand& zustand, const std::string& konto_id,
-                                  const std::optional<std::string>& projekt_id, bool plugins_geprueft = false);
+                                  const std::optional<std::string>& projekt_id,
+                                  bool plugins_geprueft = false);
 // Appends the skill folders of one root (in byte order of their names), skipping known names; with
 // `nur`, only folders of those names.
 void skill_ordner_lesen(const std::filesystem::path& wurzel, const std::string& quelle,

@@ -1,12 +1,13 @@
 // The extension context of a chat message: the tools of the account's MCP servers and connected
-// services, the built-in extension tools (memory, chat search, engine, publication, skills) in their
-// fixed order, and the prompt text naming the skills.
+// services, the built-in extension tools (memory, chat search, engine, publication, plans, skills) in their
+// fixed order, and the prompt text naming the plans and skills.
 #include <fmt/format.h>
 
 #include "engine/engine.hpp"
 #include "erweiterungen/erweiterungen.hpp"
 #include "konnektoren/konnektoren.hpp"
 #include "mcp/mcp.hpp"
+#include "plaene/plaene.hpp"
 #include "zugang/zugang.hpp"
 
 namespace erweiterungen {
@@ -108,6 +109,36 @@ const Eingebaut VEROEFFENTLICHEN{
     [] {
         return schema({{"pfad", TEXT}, {"titel", TEXT}, {"name", TEXT}}, {"pfad"});
     }};
+const Eingebaut PLAN_LESEN{
+    "plan_lesen",
+    "Liest einen Plan: jeder Schritt als vollständige Bauanleitung (nur_offen: fertige weglassen). Lange "
+    "Pläne "
+    "kommen seitenweise (seite=2, ...); schritt=s-31 liefert einen einzelnen Schritt voll.",
+    "Reads a plan as full build instructions per step (only_open: skip finished steps). Long plans come in "
+    "pages (seite=2, ...); schritt=s-31 returns one step in full.",
+    true,
+    Herkunft::plan,
+    [] {
+        return schema({{"name", TEXT},
+                       {"nur_offen", FLAG},
+                       {"schritt", TEXT},
+                       {"seite", {{"type", "integer"}, {"minimum", 1}}}},
+                      {"name"});
+    }};
+const Eingebaut PLAN_SETZEN{
+    "plan_setzen",
+    "Meldet einen Schritt: status offen|laeuft|fertig|blockiert; fertig nur mit beleg (was geprüft, "
+    "Ergebnis).",
+    "Reports a step: status offen|laeuft|fertig|blockiert; fertig needs beleg (what was checked, result).",
+    false,
+    Herkunft::plan,
+    [] {
+        return schema({{"name", TEXT},
+                       {"id", TEXT},
+                       {"status", {{"type", "string"}, {"enum", {"offen", "laeuft", "fertig", "blockiert"}}}},
+                       {"beleg", TEXT}},
+                      {"name", "id", "status"});
+    }};
 const Eingebaut SKILL_LADEN{"skill_laden",
                             "Lädt die ganze Anleitung eines Skills (Name aus der Skill-Liste). Optional "
                             "`datei` lädt eine Zusatz-Datei "
@@ -200,7 +231,19 @@ ChatErweiterungen chat_werkzeuge(const ereignisse::ServerZustand& zustand, const
     liste.push_back(eintrag(VEROEFFENTLICHEN, en));
     // The public demo pages are not served here yet, so their two tools stay out of the offer.
 
-    // Plans: plan_lesen and plan_setzen with the plan part of the text come here, before the skills.
+    // Plans the account may see; a listing that fails offers no plan tools.
+    std::vector<std::string> plaene;
+    try {
+        plaene = plaene::plaene_auflisten(*zustand.datenbank, konto_id);
+    } catch (const std::exception&) {
+    }
+    if (!plaene.empty()) {
+        liste.push_back(eintrag(PLAN_LESEN, en));
+        liste.push_back(eintrag(PLAN_SETZEN, en));
+        aus.text += fmt::format("\n\n{}: {}",
+                                en ? "Plans (plan_lesen / plan_setzen)" : "Pläne (plan_lesen / plan_setzen)",
+                                fmt::join(plaene, ", "));
+    }
 
     const auto skills = skills_sammeln(zustand, konto_id, projekt_id, true);
     if (!skills.empty()) {

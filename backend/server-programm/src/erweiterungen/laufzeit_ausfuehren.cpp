@@ -3,6 +3,7 @@
 #include "erweiterungen/erweiterungen.hpp"
 #include "konnektoren/konnektoren.hpp"
 #include "mcp/mcp.hpp"
+#include "plaene/plaene.hpp"
 
 namespace erweiterungen {
 
@@ -52,10 +53,14 @@ werkzeug_ausfuehren(const ereignisse::ServerZustand& zustand, const std::string&
         return {true, "artefakt_veroeffentlichen geht nur in einem Lauf."};
     case Herkunft::demo:
         return {true, "Öffentliche Vorführungen gibt es auf diesem Server noch nicht."};
-    case Herkunft::plan:
-        break;
+    case Herkunft::plan: {
+        auto antwort = name == "plan_lesen"
+                           ? plaene::plan_lesen_werkzeug(*zustand.datenbank, konto_id, argumente)
+                           : plaene::plan_setzen_werkzeug(*zustand.datenbank, konto_id, argumente);
+        return {!antwort.ok, std::move(antwort.text)};
     }
-    return {true, "Pläne gibt es für diesen Lauf nicht."};
+    }
+    return {true, "Unbekanntes Werkzeug."};
 }
 
 } // namespace erweiterungen

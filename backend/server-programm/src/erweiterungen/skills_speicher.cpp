@@ -227,8 +227,8 @@ http::Antwort skills_liste_route(http::Anfrage& anfrage, ereignisse::ServerZusta
 
 http::Antwort skill_lesen_route(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand) {
     const auto a = sitzung::sitzung_pruefen(anfrage, zustand);
-    auto s = skill_finden(skills_sammeln(zustand, a.konto.id, projekt_abfrage(anfrage)),
-                          anfrage.param("name"));
+    auto s =
+        skill_finden(skills_sammeln(zustand, a.konto.id, projekt_abfrage(anfrage)), anfrage.param("name"));
     if (!s)
         throw lib::fehler_nicht_gefunden();
     return http::Antwort::json(skill_json(*s, true));
@@ -276,8 +276,8 @@ http::Antwort skill_neu_route(http::Anfrage& anfrage, ereignisse::ServerZustand&
 
 http::Antwort skill_loeschen_route(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand) {
     const auto a = sitzung::sitzung_pruefen(anfrage, zustand);
-    auto s = skill_finden(skills_sammeln(zustand, a.konto.id, projekt_abfrage(anfrage)),
-                          anfrage.param("name"));
+    auto s =
+        skill_finden(skills_sammeln(zustand, a.konto.id, projekt_abfrage(anfrage)), anfrage.param("name"));
     if (!s)
         throw lib::fehler_nicht_gefunden();
     if (s->quelle.starts_with("plugin:"))

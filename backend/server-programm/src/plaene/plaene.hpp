@@ -94,11 +94,13 @@ Antwort plan_text(db::Datenbank& datenbank, const std::string& name, bool nur_of
 // 16,000 characters cut at step boundaries with a footer naming the next page.
 Antwort plan_anzeigen(db::Datenbank& datenbank, const std::string& name, bool nur_offen,
                       const std::optional<std::string>& schritt, const std::optional<int64_t>& seite);
-// The tool `plan_lesen` of a chat's account: arguments `name`, `nur_offen`, `schritt`, `seite`.
+// The tool `plan_lesen` of a chat's account: the plan's name from `name`, `plan`, `id`, `plan_name`
+// or `plan_id` (the first text not blank), then `schritt`, `seite` and `nur_offen`.
 Antwort plan_lesen_werkzeug(db::Datenbank& datenbank, const std::string& konto_id,
                             const nlohmann::json& args);
-// The tool `plan_setzen`: arguments `name`, `id`, `status`, `beleg`; `von` is the account's e-mail.
-Antwort plan_setzen_werkzeug(db::Datenbank& datenbank, const std::string& konto_id, const std::string& email,
+// The tool `plan_setzen`: the plan's name as for plan_lesen but without `id`, which names the step;
+// `status` and `beleg` as given. The step change is marked "os-agent (<e-mail>)".
+Antwort plan_setzen_werkzeug(db::Datenbank& datenbank, const std::string& konto_id,
                              const nlohmann::json& args);
 // The plan sub-commands of `zelta-server artefakt` (the words after "artefakt"): plan-laden,
 // plan-projekt, plan-setzen and plan; `umgebung` reads ZELTA_KONTO and ZELTA_AGENT.

@@ -3,6 +3,7 @@
 #include "plaene/plaene.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <limits>
 #include <set>
@@ -174,11 +175,6 @@ std::optional<std::string> abschnitt_id(const std::string& abschnitt) {
     return abschnitt.substr(4, zu - 4);
 }
 
-std::string plan_liste(db::Datenbank& datenbank, const std::string& konto_id) {
-    const auto namen = plaene_auflisten(datenbank, konto_id);
-    return namen.empty() ? "keine" : verbinden(namen, ", ");
-}
-
 std::string arg_text(const json& args, const char* name) {
     return text_von(args, name);
 }
@@ -319,35 +315,97 @@ Antwort plan_anzeigen(db::Datenbank& datenbank, const std::string& name, bool nu
                               seiten[static_cast<size_t>(p - 1)], p, anzahl, name, naechste, name)};
 }
 
-Antwort plan_lesen_werkzeug(db::Datenbank& datenbank, const std::string& konto_id, const json& args) {
-    const std::string name = arg_text(args, "name");
-    if (auto fehler = plan_pruefen(datenbank, konto_id, name))
-        return {false, fmt::format("{}. Plaene: {}", *fehler, plan_liste(datenbank, konto_id))};
-    bool nur_offen = false;
-    std::optional<std::string> schritt;
-    std::optional<int64_t> seite;
-    if (args.is_object()) {
-        if (auto it = args.find("nur_offen"); it != args.end() && it->is_boolean())
-            nur_offen = it->get<bool>();
-        if (auto it = args.find("schritt"); it != args.end() && it->is_string())
-            schritt = it->get<std::string>();
-        if (auto it = args.find("seite"); it != args.end() && it->is_number_integer())
-            seite = it->is_number_unsigned()
-                        ? static_cast<int64_t>(std::min<uint64_t>(
-                              it->get<uint64_t>(), uint64_t(std::numeric_limits<int64_t>::max())))
-                        : it->get<int64_t>();
+namespace {
+
+// The plan's name of a tool call: the first of the keys that holds a text not blank, trimmed.
+// `plan_lesen` also takes `id`, which for `plan_setzen` names the step.
+std::optional<std::string> werkzeug_plan_name(const json& args, bool mit_id) {
+    if (!args.is_object())
+        return std::nullopt;
+    for (const char* schluessel : {"name", "plan", "id", "plan_name", "plan_id"}) {
+        if (!mit_id && std::string_view(schluessel) == "id")
+            continue;
+        auto it = args.find(schluessel);
+        if (it == args.end() || !it->is_string())
+            continue;
+        std::string t = lib::trimmen_unicode(it->get<std::string>());
+        if (!t.empty())
+            return t;
     }
-    return plan_anzeigen(datenbank, name, nur_offen, schritt, seite);
+    return std::nullopt;
 }
 
-Antwort plan_setzen_werkzeug(db::Datenbank& datenbank, const std::string& konto_id, const std::string& email,
-                             const json& args) {
-    const std::string name = arg_text(args, "name");
-    auto plan = plan_finden(datenbank, konto_id, name);
+Antwort plan_name_fehlt(db::Datenbank& datenbank, const std::string& konto_id) {
+    return {false, fmt::format("Feld „name“ fehlt: Name des Plans angeben. Deine Pläne: {}.",
+                               verbinden(plaene_auflisten(datenbank, konto_id), ", "))};
+}
+
+// A page: a JSON integer not below zero, or a text of decimal digits (at most one leading "+")
+// that fits 64 bits; anything else asks for no page.
+std::optional<int64_t> seite_lesen(const json& args) {
+    if (!args.is_object())
+        return std::nullopt;
+    auto it = args.find("seite");
+    if (it == args.end())
+        return std::nullopt;
+    if (it->is_number_unsigned())
+        return it->get<uint64_t>() <= uint64_t(std::numeric_limits<int64_t>::max())
+                   ? std::optional<int64_t>(static_cast<int64_t>(it->get<uint64_t>()))
+                   : std::nullopt;
+    if (it->is_number_integer())
+        return it->get<int64_t>() >= 0 ? std::optional<int64_t>(it->get<int64_t>()) : std::nullopt;
+    if (!it->is_string())
+        return std::nullopt;
+    std::string_view t = lib::trimmen(it->get_ref<const std::string&>());
+    if (t.starts_with('+'))
+        t.remove_prefix(1);
+    if (t.empty() || !std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    int64_t wert = 0;
+    auto [ende, fehler] = std::from_chars(t.data(), t.data() + t.size(), wert);
+    if (fehler != std::errc() || ende != t.data() + t.size())
+        return std::nullopt;
+    return wert;
+}
+
+} // namespace
+
+Antwort plan_lesen_werkzeug(db::Datenbank& datenbank, const std::string& konto_id, const json& args) {
+    const auto name = werkzeug_plan_name(args, true);
+    if (!name)
+        return plan_name_fehlt(datenbank, konto_id);
+    if (auto fehler = plan_pruefen(datenbank, konto_id, *name))
+        return {false, *fehler};
+    std::optional<std::string> schritt;
+    if (std::string t = lib::trimmen_unicode(arg_text(args, "schritt")); !t.empty())
+        schritt = std::move(t);
+    bool nur_offen = false;
+    if (auto it = args.find("nur_offen"); it != args.end() && it->is_boolean())
+        nur_offen = it->get<bool>();
+    return plan_anzeigen(datenbank, *name, nur_offen, schritt, seite_lesen(args));
+}
+
+Antwort plan_setzen_werkzeug(db::Datenbank& datenbank, const std::string& konto_id, const json& args) {
+    const auto name = werkzeug_plan_name(args, false);
+    if (!name)
+        return plan_name_fehlt(datenbank, konto_id);
+    // The check and the write name the same artefact: a plan of that name the account cannot see
+    // is never written.
+    auto plan = plan_finden(datenbank, konto_id, *name);
     if (auto* fehler = std::get_if<std::string>(&plan))
-        return {false, fmt::format("{}. Plaene: {}", *fehler, plan_liste(datenbank, konto_id))};
-    return schritt_setzen(datenbank, std::get<Artefakt>(plan), name, arg_text(args, "id"),
-                          arg_text(args, "status"), arg_text(args, "beleg"), email);
+        return {false, *fehler};
+    std::string von = "os-agent";
+    try {
+        auto db = datenbank.sperren();
+        auto& s = db.sql("SELECT email FROM konten WHERE id=?1");
+        s.bind(1, konto_id);
+        if (s.executeStep() && !s.getColumn(0).isNull())
+            von = fmt::format("os-agent ({})", s.getColumn(0).getString());
+        s.reset();
+    } catch (const std::exception&) {
+    }
+    return schritt_setzen(datenbank, std::get<Artefakt>(plan), *name, arg_text(args, "id"),
+                          arg_text(args, "status"), arg_text(args, "beleg"), von);
 }
 
 Antwort artefakt_befehl(db::Datenbank& datenbank, const std::vector<std::string>& w,

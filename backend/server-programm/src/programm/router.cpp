@@ -238,7 +238,6 @@ review::Dienste review_dienste(const ereignisse::ServerZustand& zustand) {
     return d;
 }
 
-
 } // namespace
 
 http::Router router_bauen(ereignisse::ServerZustand& zustand) {

@@ -89,6 +89,30 @@ TEST_F(ChatKontext, FrischesKontoOhneOwnerInDerReihenfolgeMitSkillsUndRegel) {
     }
 }
 
+// Plans the account sees bring plan_lesen and plan_setzen before the skill tool, and a plan part
+// before the skills in the text; another account's plan is neither offered nor named.
+TEST_F(ChatKontext, SichtbarePlaeneVorDenSkills) {
+    {
+        auto db = zustand.db();
+        for (const char* zeile : {"('p1','b','B','n')", "('p2','a','A','n')", "('p3','fremd','F','e')"})
+            db->exec(std::string(
+                         "INSERT INTO artefakte(id, name, titel, konto_id, erstellt_at, geaendert_at, "
+                         "art) SELECT column1, column2, column3, column4, 't', 't', 'plan' FROM (VALUES ") +
+                     zeile + ")");
+        db->exec("INSERT INTO artefakt_daten(artefakt_id, sammlung, doc_id, wert, konto_id, geaendert_at) "
+                 "SELECT id, 'plan', 'kopf', '{}', konto_id, 't' FROM artefakte");
+    }
+    const auto k = erweiterungen::chat_werkzeuge(zustand, "n", std::nullopt, "de");
+    EXPECT_EQ(namen(k),
+              (std::vector<std::string>{"merken", "vergessen", "chats_suchen", "artefakt_veroeffentlichen",
+                                        "plan_lesen", "plan_setzen", "skill_laden"}));
+    EXPECT_TRUE(k.text.starts_with("\n\nPläne (plan_lesen / plan_setzen): a, b\n\nSkills")) << k.text;
+    EXPECT_TRUE(k.werkzeuge[4].definition.lesend);
+    EXPECT_FALSE(k.werkzeuge[5].definition.lesend);
+    const auto en = erweiterungen::chat_werkzeuge(zustand, "e", std::nullopt, "en");
+    EXPECT_TRUE(en.text.starts_with("\n\nPlans (plan_lesen / plan_setzen): fremd\n\n")) << en.text;
+}
+
 TEST_F(ChatKontext, EnglischNurFuerEnUndEngineNachRecht) {
     const auto en = erweiterungen::chat_werkzeuge(zustand, "e", std::nullopt, "en");
     EXPECT_EQ(en.werkzeuge[0].definition.beschreibung.substr(0, 33), "Remembers a lasting fact about th");

@@ -111,8 +111,12 @@ TEST_F(SkillRouten, HandgeschriebenUndVerknuepfungen) {
     fs::create_directories(konto_skills() / "datei-link");
     fs::create_symlink(draussen / "SKILL.md", konto_skills() / "datei-link" / "SKILL.md");
 
+    // The account's own skills come first; the built-in ones follow them.
     json liste = json::parse(rufen("GET", "/api/v1/skills").koerper)["skills"];
-    ASSERT_EQ(liste.size(), 2u) << liste;
+    ASSERT_GE(liste.size(), 3u) << liste;
+    EXPECT_EQ(liste[2]["quelle"], "eingebaut") << liste;
+    for (size_t i = 2; i < liste.size(); ++i)
+        EXPECT_EQ(liste[i]["quelle"], "eingebaut") << liste[i];
     EXPECT_EQ(liste[0]["name"], "frei");
     EXPECT_EQ(liste[0]["beschreibung"], "");
     EXPECT_EQ(liste[1]["name"], "zitiert");

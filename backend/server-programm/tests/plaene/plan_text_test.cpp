@@ -306,19 +306,54 @@ TEST_F(PlanDatei, WerkzeugeNurFuerSichtbarePlaene) {
     ASSERT_TRUE(laden(ZWEI_SCHRITTE).ok);
     auto fremd = plaene::plan_lesen_werkzeug(datenbank, "f", {{"name", "plan-x"}});
     EXPECT_FALSE(fremd.ok);
-    EXPECT_EQ(fremd.text, "Plan plan-x nicht gefunden. Plaene: keine");
-    auto setzen = plaene::plan_setzen_werkzeug(datenbank, "f", "f@x.de",
+    EXPECT_EQ(fremd.text, "Plan plan-x nicht gefunden");
+    auto setzen = plaene::plan_setzen_werkzeug(datenbank, "f",
                                                {{"name", "plan-x"}, {"id", "s-1"}, {"status", "laeuft"}});
     EXPECT_FALSE(setzen.ok);
     EXPECT_EQ(schritte()["s-1"]["status"], "offen");
+    // Without a name the account learns its plans; one without plans gets nothing between ": " and ".".
+    EXPECT_EQ(plaene::plan_lesen_werkzeug(datenbank, "k", {{"name", 5}}).text,
+              "Feld „name“ fehlt: Name des Plans angeben. Deine Pläne: plan-x.");
+    EXPECT_EQ(plaene::plan_setzen_werkzeug(datenbank, "f", json::object()).text,
+              "Feld „name“ fehlt: Name des Plans angeben. Deine Pläne: .");
 
-    auto lesen = plaene::plan_lesen_werkzeug(datenbank, "k", {{"name", "plan-x"}, {"schritt", "s-2"}});
+    auto lesen = plaene::plan_lesen_werkzeug(datenbank, "k", {{"name", "plan-x"}, {"schritt", " s-2 "}});
     EXPECT_TRUE(lesen.text.starts_with("# PLAN plan-x – Schritt s-2")) << lesen.text;
+    // A status with a blank before it is passed on as it is, and refused.
+    EXPECT_FALSE(plaene::plan_setzen_werkzeug(datenbank, "k",
+                                              {{"name", "plan-x"}, {"id", "s-1"}, {"status", " fertig"}})
+                     .ok);
+    // For plan_setzen `id` is the step, never the plan; a blank `name` is passed over.
     setzen = plaene::plan_setzen_werkzeug(
-        datenbank, "k", "k@b.de", {{"name", "plan-x"}, {"id", "s-1"}, {"status", "laeuft"}, {"beleg", 5}});
+        datenbank, "k",
+        {{"name", "  "}, {"plan", "plan-x"}, {"id", "s-1"}, {"status", "laeuft"}, {"beleg", 5}});
     EXPECT_EQ(setzen.text, "plan-x/s-1: laeuft");
-    EXPECT_EQ(schritte()["s-1"]["von"], "k@b.de");
+    EXPECT_EQ(schritte()["s-1"]["von"], "os-agent (k@b.de)");
     EXPECT_FALSE(schritte()["s-1"].contains("beleg"));
+    EXPECT_FALSE(plaene::plan_setzen_werkzeug(datenbank, "k", {{"id", "plan-x"}, {"status", "laeuft"}}).ok);
+}
+
+// The page argument of plan_lesen: a whole number or digits with one leading "+" ask for a page,
+// everything else for none (the whole text, as without the argument).
+TEST_F(PlanDatei, SeiteDesLeseWerkzeugs) {
+    ASSERT_TRUE(laden(ZWEI_SCHRITTE).ok);
+    const auto ganz = plaene::plan_lesen_werkzeug(datenbank, "k", {{"id", "plan-x"}});
+    ASSERT_TRUE(ganz.ok) << ganz.text;
+    EXPECT_EQ(ganz.text.find("[Seite "), std::string::npos);
+    const auto seite1 = plaene::plan_lesen_werkzeug(datenbank, "k", {{"name", "plan-x"}, {"seite", 1}}).text;
+    EXPECT_NE(seite1.find("[Seite 1 von"), std::string::npos) << seite1;
+    for (const json& wert : {json(1), json("1"), json(" +1 ")})
+        EXPECT_EQ(plaene::plan_lesen_werkzeug(datenbank, "k", {{"name", "plan-x"}, {"seite", wert}}).text,
+                  seite1)
+            << wert.dump();
+    for (const json& wert :
+         {json(-1), json(2.5), json("zwei"), json(""), json("+"), json("99999999999999999999")})
+        EXPECT_EQ(plaene::plan_lesen_werkzeug(datenbank, "k", {{"name", "plan-x"}, {"seite", wert}}).text,
+                  ganz.text)
+            << wert.dump();
+    // nur_offen counts only as the JSON flag.
+    EXPECT_EQ(plaene::plan_lesen_werkzeug(datenbank, "k", {{"name", "plan-x"}, {"nur_offen", "true"}}).text,
+              ganz.text);
 }
 
 TEST(OwnerPlan, RecordsLesen) {
