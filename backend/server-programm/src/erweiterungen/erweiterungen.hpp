@@ -342,8 +342,6 @@ const std::vector<std::string>& eingebaute_skill_namen();
 // Writes the six built-in skills where they are missing or changed; the folder, or none when it
 // must not be used.
 std::optional<std::filesystem::path> eingebaute_skills_schreiben(const ereignisse::ServerZustand& zustand);
-// The root of the account's work folders (a local install's workspace itself).
-std::filesystem::path konto_wurzel(const ereignisse::ServerZustand& zustand, const std::string& konto_id);
 
 // The tool skill_laden: a skill's text (with the user's style after "af") or one of its files.
 std::pair<bool, std::string> skill_laden(const ereignisse::ServerZustand& zustand,

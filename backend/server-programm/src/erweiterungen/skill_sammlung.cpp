@@ -2,6 +2,7 @@
 // built-in set, read fresh on every call; and the text a model gets of one skill.
 #include "agent/agent.hpp"
 #include "erweiterungen/erweiterungen.hpp"
+#include "explorer/explorer.hpp"
 #include "lib/lib.hpp"
 
 #include <algorithm>
@@ -47,14 +48,6 @@ std::string als_text(const fs::path& pfad) {
 }
 
 } // namespace
-
-fs::path konto_wurzel(const ereignisse::ServerZustand& zustand, const std::string& konto_id) {
-    // A local install works in its workspace itself; elsewhere each account has its own folder.
-    const auto& konfig = zustand.konfig();
-    return konfig.art == "lokal" && konfig.workspace
-               ? *konfig.workspace
-               : agent::arbeitsordner_wurzel(konfig, std::nullopt) / konto_id;
-}
 
 SkillMd skill_md_lesen(std::string_view inhalt) {
     std::string text(inhalt);
@@ -174,21 +167,14 @@ void skill_ordner_lesen(const fs::path& wurzel, const std::string& quelle, std::
 
 std::optional<fs::path> projekt_ordner_lesen(const ereignisse::ServerZustand& zustand,
                                              const std::string& konto_id, const std::string& projekt_id) {
-    std::optional<std::string> ordner;
+    // A project that is not the account's, or a database that cannot be read, has no skills here.
     try {
-        auto db = zustand.db();
-        auto& s = db.sql("SELECT ordner FROM projekte WHERE id=?1 AND konto_id=?2");
-        s.bind(1, projekt_id);
-        s.bind(2, konto_id);
-        if (s.executeStep() && !s.getColumn(0).isNull())
-            ordner = s.getColumn(0).getString();
-        s.reset();
+        auto eintrag = explorer::projekt_ordner_lesen(zustand, konto_id, projekt_id);
+        if (eintrag.projekt)
+            return std::move(eintrag.pfad);
     } catch (const std::exception&) {
-        return std::nullopt;
     }
-    if (!ordner)
-        return std::nullopt;
-    return konto_wurzel(zustand, konto_id) / *ordner;
+    return std::nullopt;
 }
 
 std::vector<Skill> skills_sammeln(const ereignisse::ServerZustand& zustand, const std::string& konto_id,
@@ -199,7 +185,7 @@ std::vector<Skill> skills_sammeln(const ereignisse::ServerZustand& zustand, cons
     if (projekt_id)
         if (auto ordner = projekt_ordner_lesen(zustand, konto_id, *projekt_id))
             skill_ordner_lesen(*ordner / ".zelta" / "skills", "projekt", liste);
-    skill_ordner_lesen(konto_wurzel(zustand, konto_id) / ".zelta" / "skills", "konto", liste);
+    skill_ordner_lesen(explorer::konto_wurzel(zustand, konto_id) / ".zelta" / "skills", "konto", liste);
     std::vector<std::string> plugins;
     try {
         auto db = zustand.db();

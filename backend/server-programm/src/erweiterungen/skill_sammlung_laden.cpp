@@ -1,6 +1,7 @@
 // The tool skill_laden: one skill of the chat's collection as text for the model (the page guide "af"
 // with the user's own style after it), or one extra file of its folder.
 #include "erweiterungen/erweiterungen.hpp"
+#include "explorer/explorer.hpp"
 #include "lib/lib.hpp"
 #include "werkzeuge/werkzeuge.hpp"
 
@@ -62,8 +63,8 @@ std::pair<bool, std::string> skill_laden(const ereignisse::ServerZustand& zustan
     }
     std::string text = skill_text(*it);
     if (it->name == "af") {
-        const auto stil =
-            lib::utf8_datei_lesen((konto_wurzel(zustand, konto_id) / ".zelta" / "stil.md").string());
+        const auto stil = lib::utf8_datei_lesen(
+            (explorer::konto_wurzel(zustand, konto_id) / ".zelta" / "stil.md").string());
         const std::string getrimmt = stil ? lib::trimmen_unicode(*stil) : std::string();
         text += getrimmt.empty() ? "\n\n## Stil dieses Nutzers\nNoch keiner vorgegeben: OS-Tokens gelten."
                                  : "\n\n## Stil dieses Nutzers (.zelta/stil.md)\n" + getrimmt;

@@ -16,6 +16,7 @@
 #include "agent/agent.hpp"
 #include "erweiterungen/erweiterungen.hpp"
 #include "erweiterungen/plugin_intern.hpp"
+#include "explorer/explorer.hpp"
 #include "lib/lib.hpp"
 #include "zugang/zugang.hpp"
 
@@ -125,7 +126,7 @@ std::string skill_md(std::string_view name, std::string_view beschreibung, std::
 }
 
 fs::path konto_ordner(const ereignisse::ServerZustand& zustand, const std::string& konto_id) {
-    return konto_wurzel(zustand, konto_id) / ".zelta" / "skills";
+    return explorer::konto_wurzel(zustand, konto_id) / ".zelta" / "skills";
 }
 
 std::optional<fs::path> projekt_ordner(const ereignisse::ServerZustand& zustand, const std::string& konto_id,

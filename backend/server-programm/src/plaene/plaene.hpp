@@ -248,11 +248,6 @@ GitText commit_diff(const std::filesystem::path& ordner, const std::string& comm
 // Tracked changes and new untracked files against the last commit (the empty tree without one),
 // through ".git/zelta-pruef-index", removed before and after; the repository's index is untouched.
 GitText arbeitsstand_diff(const std::filesystem::path& ordner);
-// The project's `ordner` joined to the given work root (an absolute one stands for itself). Throws
-// lib::Fehler 404 for a missing project, one of another account or without folder, 500 on a
-// database error. Takes the lock itself.
-std::filesystem::path projekt_ordner(const ereignisse::ServerZustand& zustand, const std::string& konto_id,
-                                     const std::string& projekt_id, const std::filesystem::path& wurzel);
 
 // ---------------------------------------------------------------- reading and the routes
 

@@ -78,24 +78,4 @@ GitText arbeitsstand_diff(const fs::path& ordner) {
     return ergebnis;
 }
 
-fs::path projekt_ordner(const ereignisse::ServerZustand& zustand, const std::string& konto_id,
-                        const std::string& projekt_id, const fs::path& wurzel) {
-    std::optional<std::string> ordner;
-    try {
-        auto db = zustand.db();
-        auto& s = db.sql("SELECT ordner FROM projekte WHERE id=?1 AND konto_id=?2");
-        s.bind(1, projekt_id);
-        s.bind(2, konto_id);
-        if (s.executeStep() && !s.getColumn(0).isNull())
-            ordner = s.getColumn(0).getString();
-        s.reset();
-    } catch (const SQLite::Exception& e) {
-        throw lib::datenbank_fehler(e.what(), e.getErrorCode());
-    }
-    if (!ordner)
-        throw lib::fehler_nicht_gefunden();
-    const fs::path p(*ordner);
-    return p.is_absolute() ? p : wurzel / p;
-}
-
 } // namespace review

@@ -11,6 +11,7 @@
 
 #include "agent/agent.hpp"
 #include "ereignisse/ereignisse.hpp"
+#include "explorer/explorer.hpp"
 #include "http/http.hpp"
 #include "lib/lib.hpp"
 #include "plaene/plaene.hpp"
@@ -167,9 +168,7 @@ http::Antwort review_anfordern(http::Anfrage& anfrage, ereignisse::ServerZustand
     } else if (!projekt) {
         throw lib::fehler_ungueltig("diff_leer", "Diff oder Projekt fehlt.");
     } else {
-        const auto wurzel = d.arbeitswurzel ? d.arbeitswurzel(zustand, a.konto.id)
-                                            : agent::arbeitsordner_wurzel(zustand.konfig(), std::nullopt);
-        const auto ordner = projekt_ordner(zustand, a.konto.id, *projekt, wurzel);
+        const auto ordner = explorer::projekt_ordner_lesen(zustand, a.konto.id, *projekt).pfad;
         if (arbeitsstand) {
             auto g = arbeitsstand_diff(ordner);
             if (!g.ok)
