@@ -163,6 +163,14 @@ std::variant<ZweigDiff, std::string> zweig_diff(const fs::path& ordner) {
         fs::copy_file(eigener, leih.pfad, fs::copy_options::overwrite_existing, ec);
         if (ec)
             return ec.message();
+        // The copy keeps the index's time: git trusts the file times of an entry only when they are
+        // older than the index, so a fresh copy would make a file changed in the index's own second
+        // (same size) look unchanged, and the diff would miss it.
+        const auto zeit = fs::last_write_time(eigener, ec);
+        if (!ec)
+            fs::last_write_time(leih.pfad, zeit, ec);
+        if (ec)
+            return ec.message();
     } else if (auto leer = git_ausfuehren(ordner, {"read-tree", "HEAD"}, umgebung); !leer.ok) {
         return leer.text;
     }
