@@ -197,29 +197,6 @@ std::optional<std::string> opt_text(const json& j, const char* name) {
     return lib::text_feld_opt(j, name);
 }
 
-// One cell of a workbook or CSV file: the new bytes and the sheet's name.
-Ergebnis<xlsx::ZelleGesetzt> zelle_in_datei(std::string_view ext, std::string_view bytes,
-                                            const std::optional<std::string>& blatt, const std::string& zelle,
-                                            const json& wert) {
-    if (ext == "xlsx" || ext == "xlsm")
-        return xlsx::zelle_setzen(bytes, blatt, zelle, wert);
-    if (ext != "csv")
-        return Fehler{fmt::format("Zellen ändern geht nur in xlsx und csv (nicht „{}“).", ext)};
-    const auto z = xlsx::zellbezug_lesen(zelle);
-    if (!z)
-        return Fehler{fmt::format("Zelle „{}“ ungültig (z. B. B2).", zelle)};
-    auto zeilen = csv_lesen(bytes);
-    if (zeilen.size() <= z->zeile)
-        zeilen.resize(z->zeile + 1);
-    auto& reihe = zeilen[z->zeile];
-    if (reihe.size() <= z->spalte)
-        reihe.resize(z->spalte + 1);
-    reihe[z->spalte] = wert.is_string() ? wert.get<std::string>()
-                       : wert.is_null() ? std::string()
-                                        : wert.dump();
-    return xlsx::ZelleGesetzt{csv_schreiben(zeilen, csv_trenner(bytes)), "CSV"};
-}
-
 http::Antwort zelle_aendern(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand) {
     const auto a = sitzung::sitzung_pruefen(anfrage, zustand);
     const json body =
@@ -231,12 +208,11 @@ http::Antwort zelle_aendern(http::Anfrage& anfrage, ereignisse::ServerZustand& z
     if (!body.contains("wert"))
         throw lib::TextFehler(422, "wert: Feld fehlt");
     const auto u = arbeitsbereich_oeffnen(zustand, a.konto.id, chat && !chat->empty() ? chat : std::nullopt);
-    auto gelesen = datei_lesen(u, pfad);
-    if (auto f = fehler_von(gelesen))
+    auto gesetzt = datei_zelle_setzen(u, pfad, blatt, zelle, body["wert"]);
+    if (auto f = fehler_von(gesetzt))
         throw fehler_zuordnen(f->text);
-    const auto& d = std::get<GeleseneDatei>(gelesen);
-    const auto neu = oder_fehler(zelle_in_datei(endung(d.pfad), d.bytes, blatt, zelle, body["wert"]));
-    const auto sicherung = oder_fehler(ergebnis_schreiben(u, d.pfad, neu.bytes));
+    auto& neu = std::get<ZelleGeaendert>(gesetzt);
+    const auto& sicherung = neu.sicherung;
     auto v = vorschau_bauen(u, pfad);
     if (auto t = std::get_if<std::string>(&v))
         throw fehler_zuordnen(*t);

@@ -7,8 +7,6 @@
 #include "buero/unicode.hpp"
 #include "buero/xlsx.hpp"
 
-#include <qpdf/QPDFPageDocumentHelper.hh>
-
 namespace fs = std::filesystem;
 using nlohmann::json;
 
@@ -26,35 +24,16 @@ std::string als_utf8(std::string_view bytes) {
     return aus;
 }
 
-// Pages, tables and form values of a PDF; the pages come from the text the content streams draw.
+// Pages, tables and form values of a PDF: the page texts as the text reader of attachments reads
+// them, so a preview and a model see the same words.
 std::variant<json, std::string> pdf_vorschau(const std::string& bytes) {
-    json seiten = json::array(), felder = json::object();
-    try {
-        QPDF dokument;
-        pdf::dokument_laden(dokument, bytes);
-        for (auto& seite : QPDFPageDocumentHelper(dokument).getAllPages())
-            (void)seite, seiten.push_back("");
-        for (const auto& f : pdf::felder_sammeln(dokument)) {
-            auto feld = dokument.getObject(static_cast<int>(f.nummer), f.generation);
-            auto wert = feld.getKey("/V");
-            felder[f.name] = pdf::objekt_text(wert);
-        }
-    } catch (const std::exception& e) {
-        return std::string("PDF nicht lesbar: ") + e.what();
-    }
-    const auto tabellen = pdf::text_lesen(bytes);
-    for (size_t i = 0; i < tabellen.size() && i < seiten.size(); ++i) {
-        std::string text;
-        for (const auto& t : tabellen[i])
-            for (const auto& zeile : t) {
-                std::string z;
-                for (const auto& zelle : zeile)
-                    z += (z.empty() ? "" : " ") + zelle;
-                text += z + "\n";
-            }
-        seiten[i] = text;
-    }
-    return json{{"art", "seiten"}, {"felder", felder}, {"seiten", seiten}, {"tabellen", tabellen}};
+    auto seiten = pdf_seiten_lesen(bytes);
+    if (auto f = fehler_von(seiten))
+        return f->text;
+    return json{{"art", "seiten"},
+                {"felder", pdf_felder_lesen(bytes)},
+                {"seiten", std::move(std::get<std::vector<std::string>>(seiten))},
+                {"tabellen", pdf::text_lesen(bytes)}};
 }
 
 } // namespace
