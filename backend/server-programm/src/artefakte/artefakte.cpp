@@ -112,33 +112,28 @@ std::string mime_typ(std::string_view dateiname) {
     if (punkt == std::string_view::npos)
         return "application/octet-stream";
     const std::string endung = ascii_klein(dateiname.substr(punkt + 1));
-    static constexpr std::array<std::pair<std::string_view, std::string_view>, 26> TABELLE{{
+    static constexpr std::array<std::pair<std::string_view, std::string_view>, 21> TABELLE{{
         {"html", "text/html; charset=utf-8"},
         {"htm", "text/html; charset=utf-8"},
         {"css", "text/css; charset=utf-8"},
         {"js", "text/javascript; charset=utf-8"},
+        {"mjs", "text/javascript; charset=utf-8"},
         {"json", "application/json"},
-        {"txt", "text/plain; charset=utf-8"},
-        {"md", "text/markdown; charset=utf-8"},
-        {"csv", "text/csv; charset=utf-8"},
-        {"svg", "image/svg+xml"},
         {"png", "image/png"},
         {"jpg", "image/jpeg"},
         {"jpeg", "image/jpeg"},
         {"gif", "image/gif"},
+        {"svg", "image/svg+xml"},
         {"webp", "image/webp"},
         {"pdf", "application/pdf"},
+        {"txt", "text/plain; charset=utf-8"},
+        {"md", "text/plain; charset=utf-8"},
+        {"csv", "text/csv; charset=utf-8"},
         {"zip", "application/zip"},
         {"docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
         {"xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
         {"pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
-        {"doc", "application/msword"},
-        {"xls", "application/vnd.ms-excel"},
-        {"ppt", "application/vnd.ms-powerpoint"},
-        {"odt", "application/vnd.oasis.opendocument.text"},
-        {"ods", "application/vnd.oasis.opendocument.spreadsheet"},
-        {"mp4", "video/mp4"},
-        {"mp3", "audio/mpeg"},
+        {"woff2", "font/woff2"},
     }};
     for (const auto& [e, typ] : TABELLE)
         if (e == endung)

@@ -1,7 +1,7 @@
 #pragma once
-// Artefacts: the named pages and files of an account (table `artefakte`). So far what publishing
-// results needs: the row record and its query, content types, and the title, meta tags and group
-// read from a page.
+// Artefacts: the named pages and files of an account (table `artefakte`): the row record and its
+// query, who may use and manage one, version labels, content types, and the title, meta tags and
+// group read from a page.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -9,6 +9,14 @@
 #include <string_view>
 
 #include <SQLiteCpp/Statement.h>
+#include <nlohmann/json_fwd.hpp>
+
+#include "db/db.hpp"
+
+namespace sitzung {
+struct Angemeldet;
+struct Konto;
+} // namespace sitzung
 
 namespace artefakte {
 
@@ -23,6 +31,42 @@ struct Artefakt {
 // are id, name, titel, konto_id, fassung, beschreibung, gruppe, geaendert_at, art, projekt_id.
 // Nothing without a row; database errors propagate as SQLite exceptions.
 std::optional<Artefakt> artefakt_abfragen(SQLite::Statement& s, const std::string& wert);
+
+// 1 to 64 bytes of a-z, 0-9 and "-", not beginning with "-".
+bool name_gueltig(std::string_view name);
+// The staff main user, the owner, or an account holding a share row; a failing share lookup
+// counts as no share. The caller holds the lock.
+bool darf_nutzen(db::Datenbank::Sperre& db, const Artefakt& a, const sitzung::Konto& konto);
+// The owner or the staff main user.
+bool darf_verwalten(const Artefakt& a, const sitzung::Konto& konto);
+// The artefact by name when the account may use it; throws 404 nicht_gefunden for a missing and
+// for a hidden one alike, the database error otherwise. The caller holds the lock.
+Artefakt artefakt_laden(db::Datenbank::Sperre& db, const std::string& name, const sitzung::Angemeldet& wer);
+
+// ---------------------------------------------------------------- version labels
+
+// How a version came about in the reader's language, with the chat or run it came from (the run
+// wins) when `mit_quelle`; the parts joined by " · ".
+std::string herkunft_text(std::string_view sprache, std::string_view herkunft,
+                          const std::optional<std::string>& chat_titel,
+                          const std::optional<std::string>& lauf_auftrag, bool mit_quelle);
+// At most 80 characters: longer texts keep 79, lose trailing blanks and get "…".
+std::string titel_kuerzen(std::string_view text);
+// One row of nr, notiz, dateien, groesse, erstellt_at, herkunft, chat title, run order as the
+// version entry {nr, notiz, dateien, groesse, at, herkunft}.
+nlohmann::json fassung_eintrag(SQLite::Statement& s, std::string_view sprache, bool mit_quelle);
+
+struct DateiFassung {
+    int64_t nr = 0;
+    std::string datei, typ;
+    int64_t groesse = 0;
+    std::string erstellt_at, herkunft;
+};
+// One row of nr, datei, typ, groesse, erstellt_at, herkunft, chat title, run order.
+DateiFassung datei_fassung_lesen(SQLite::Statement& s, std::string_view sprache, bool mit_quelle);
+// The list item of one version on a file page; the shown version is marked current.
+std::string fassung_listenpunkt(int64_t gezeigt, const Artefakt& a, std::string_view sprache,
+                                const DateiFassung& f);
 
 // The content type for the lower-cased extension; "application/octet-stream" otherwise.
 std::string mime_typ(std::string_view dateiname);
