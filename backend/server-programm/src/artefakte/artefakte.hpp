@@ -7,11 +7,17 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <SQLiteCpp/Statement.h>
 #include <nlohmann/json_fwd.hpp>
 
 #include "db/db.hpp"
+#include "http/http.hpp"
+
+namespace ereignisse {
+class ServerZustand;
+}
 
 namespace sitzung {
 struct Angemeldet;
@@ -42,6 +48,20 @@ bool darf_verwalten(const Artefakt& a, const sitzung::Konto& konto);
 // The artefact by name when the account may use it; throws 404 nicht_gefunden for a missing and
 // for a hidden one alike, the database error otherwise. The caller holds the lock.
 Artefakt artefakt_laden(db::Datenbank::Sperre& db, const std::string& name, const sitzung::Angemeldet& wer);
+
+// The artefacts folder of the configuration, "artefakte" when none is set.
+std::filesystem::path artefakt_ordner(const ereignisse::ServerZustand& zustand);
+// Deletes the artefact row (its versions, shares and documents go with it), ends its live demo,
+// then removes its folder and writes the audit entry. Who asks is the callers' business. The
+// German error text, nothing on success.
+std::optional<std::string> artefakt_loeschen(ereignisse::ServerZustand& zustand, const std::string& name);
+// The artefact when the account may manage its shares; 404 as artefakt_laden, 403 verboten for an
+// account that may only use it. The caller holds the lock.
+Artefakt teilen_pruefen(db::Datenbank::Sperre& db, const std::string& name, const sitzung::Angemeldet& wer);
+// The stored e-mail addresses of the accounts holding a share, in text order.
+std::vector<std::string> freigaben_lesen(db::Datenbank::Sperre& db, const Artefakt& a);
+// The artefact API: list, detail, deletion and shares.
+http::Router router();
 
 // ---------------------------------------------------------------- version labels
 

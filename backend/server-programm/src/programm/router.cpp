@@ -2,6 +2,7 @@
 
 #include "agent/agent.hpp"
 #include "arbeitsstil/arbeitsstil.hpp"
+#include "artefakte/artefakte.hpp"
 #include "bedienen/bedienen.hpp"
 #include "bildschirm/bildschirm.hpp"
 #include "browser/browser.hpp"
@@ -260,6 +261,7 @@ http::Router router_bauen(ereignisse::ServerZustand& zustand) {
     }
     router.einbinden(mcp::router());
     router.einbinden(konnektoren::router());
+    router.einbinden(artefakte::router());
     router.einbinden(api_abo::router());
     router.einbinden(api_abo::mcp_router());
     router.einbinden(agent::mcp_routen());
