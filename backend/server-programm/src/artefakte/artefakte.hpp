@@ -2,6 +2,7 @@
 // Artefacts: the named pages and files of an account (table `artefakte`): the row record and its
 // query, who may use and manage one, version labels, content types, and the title, meta tags and
 // group read from a page.
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -62,6 +63,47 @@ Artefakt teilen_pruefen(db::Datenbank::Sperre& db, const std::string& name, cons
 std::vector<std::string> freigaben_lesen(db::Datenbank::Sperre& db, const Artefakt& a);
 // The artefact API: list, detail, deletion and shares.
 http::Router router();
+
+// ---------------------------------------------------------------- sandbox links
+
+// "<expiry>.<32 hex>.<h|d>": valid 24 hours for this name and version; the letter is the
+// account's theme and lies outside the MAC.
+std::string sandkasten_zeichen(const ereignisse::ServerZustand& zustand, std::string_view name, int64_t nr,
+                               const sitzung::Angemeldet& wer);
+// The token without its theme suffix, valid now for name and version.
+bool sandkasten_pruefen(const ereignisse::ServerZustand& zustand, std::string_view name, int64_t nr,
+                        std::string_view token);
+// The same two at a given Unix time in seconds.
+std::string sandkasten_zeichen_zu(const ereignisse::ServerZustand& zustand, std::string_view name, int64_t nr,
+                                  std::string_view thema, int64_t jetzt);
+bool sandkasten_pruefen_zu(const ereignisse::ServerZustand& zustand, std::string_view name, int64_t nr,
+                           std::string_view token, int64_t jetzt);
+// HMAC-SHA-256 under the sandbox key over "name|nr|ablauf".
+std::array<unsigned char, 32> sandkasten_mac(const std::array<unsigned char, 32>& schluessel,
+                                             std::string_view name, int64_t nr, int64_t ablauf);
+
+// ---------------------------------------------------------------- version files
+
+// Every byte but A-Z a-z 0-9 - . _ ~ as "%XX" with upper-case hex.
+std::string prozent_kodieren(std::string_view text);
+// The file at the request's (percent-encoded) relative path inside the folder: decoded once, no
+// root, drive, "..", leading "." or ":"; "/" and "\" both separate; the resolved file must lie
+// inside the canonical folder. Nothing when refused.
+std::optional<std::filesystem::path> datei_im_ordner(const std::filesystem::path& ordner,
+                                                     std::string_view pfad);
+// The theme line (when given) and the data script tag after <head>, else after the <html> tag,
+// else at the start; invalid UTF-8 replaced.
+std::string html_anreichern(std::string_view html, const std::optional<std::string>& thema);
+// One file of a page version; `sandkasten_thema` set ("hell"/"dunkel") for sandbox mode with its
+// headers. 404 for a refused path or an unreadable file.
+http::Antwort datei_ausliefern(const ereignisse::ServerZustand& zustand, const Artefakt& a, int64_t nr,
+                               std::string dateipfad, const std::optional<std::string>& sandkasten_thema);
+// The stored file of a file artefact's version, inline (`ansehen`, PDF and images but SVG) or as
+// attachment.
+http::Antwort datei_ergebnis_ausliefern(ereignisse::ServerZustand& zustand, const Artefakt& a, int64_t nr,
+                                        bool ansehen);
+// A page version's index.html as download "<name>-fassung-<nr>.html".
+http::Antwort seite_herunterladen(const ereignisse::ServerZustand& zustand, const Artefakt& a, int64_t nr);
 
 // ---------------------------------------------------------------- version labels
 

@@ -1,5 +1,6 @@
 #pragma once
 // The office view of agents. So far only the agent of a chat.
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,6 +13,11 @@
 #include "db/db.hpp"
 
 namespace buero {
+
+// HMAC-SHA-256 under the 32-byte key over a fixed derivation prefix and the text: with a purpose
+// label as the text, the sub-key for that purpose. Deterministic.
+std::array<unsigned char, 32> hmac_zeichen(const std::array<unsigned char, 32>& schluessel,
+                                           std::string_view text);
 
 struct ChatAgent {
     std::string id;
