@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -104,6 +105,59 @@ http::Antwort datei_ergebnis_ausliefern(ereignisse::ServerZustand& zustand, cons
                                         bool ansehen);
 // A page version's index.html as download "<name>-fassung-<nr>.html".
 http::Antwort seite_herunterladen(const ereignisse::ServerZustand& zustand, const Artefakt& a, int64_t nr);
+
+// ---------------------------------------------------------------- frame and pages host
+
+// Whether the version runs in the browser sandbox: every page of another account; of an own page
+// all but status pages and, in the deployment "lokal", command-line versions without a chat. An
+// unreadable version row counts as sandbox.
+bool ist_fremd(ereignisse::ServerZustand& zustand, const Artefakt& a, int64_t nr,
+               const sitzung::Konto& konto);
+// The origin test of an own page's version on the locked connection.
+bool fassung_fremd(SQLite::Database& v, const std::string& artefakt_id, int64_t nr, bool lokal);
+// The frame page of a version: top bar, panels and the content iframe.
+http::Antwort rahmen_seite(ereignisse::ServerZustand& zustand, const sitzung::Angemeldet& wer,
+                           const Artefakt& a, int64_t nr, std::string_view haupt_host,
+                           std::string_view schema);
+// The logo of the server-rendered pages, one line of SVG and a line break.
+const std::string& logo_svg();
+// The page data script served as /_zelta/daten.js.
+std::string_view daten_skript();
+
+// Pages of the pages host that live in folders above this one; the program hands them in. One not
+// set answers 404.
+struct SeitenDienste {
+    std::function<int64_t(SQLite::Database&, const std::string& konto_id, int64_t vorgabe_tage)>
+        sitzung_stunden_lesen;
+    std::function<http::Antwort(ereignisse::ServerZustand&, const sitzung::Angemeldet&,
+                                const std::string& abfrage)>
+        plan_seite;
+    std::function<http::Antwort(ereignisse::ServerZustand&, const sitzung::Angemeldet&,
+                                const std::string& haupt, const std::string& schema)>
+        uebersicht_seite;
+    std::function<http::Antwort(ereignisse::ServerZustand&, const sitzung::Angemeldet&,
+                                const std::string& abfrage, const std::string& haupt,
+                                const std::string& schema)>
+        mein_plan_seite;
+    std::function<http::Antwort(ereignisse::ServerZustand&, const sitzung::Angemeldet&, const Artefakt&,
+                                int64_t nr, const std::string& haupt, const std::string& schema)>
+        datei_seite;
+};
+void dienste_setzen(SeitenDienste d);
+
+// The main host (port included) when the Host header is visible ASCII beginning with exactly
+// "af."; nothing for every other host. The one test of which requests the pages host answers.
+std::optional<std::string> seiten_host(const http::Anfrage& anfrage);
+// A cross-site fetch that is no navigation.
+bool fremder_abruf(const http::Anfrage& anfrage);
+// The pages host in front of every route: requests for other hosts go on unchanged.
+http::Antwort seiten_weiche(ereignisse::ServerZustand& zustand, http::Anfrage& anfrage,
+                            const http::Weiter& weiter);
+// The same as a request layer of the root router.
+http::Schicht seiten_schicht(ereignisse::ServerZustand& zustand);
+// GET /api/v1/artefakte/anmelden?ziel=…: on the app host, a one-time code (60 s, single use, bound
+// to the caller's session) handed to the pages host, which sets its own host-only cookie.
+http::Antwort anmelden(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand);
 
 // ---------------------------------------------------------------- version labels
 

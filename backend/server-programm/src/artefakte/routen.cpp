@@ -271,6 +271,7 @@ std::optional<std::string> artefakt_loeschen(ereignisse::ServerZustand& zustand,
 http::Router router() {
     http::Router r;
     r.route("GET", "/api/v1/artefakte", artefakte_auflisten);
+    r.route("GET", "/api/v1/artefakte/anmelden", anmelden);
     r.route("GET", "/api/v1/artefakte/{name}", artefakt_zeigen);
     r.route("DELETE", "/api/v1/artefakte/{name}", artefakt_entfernen, {.blockierend = true});
     r.route("GET", "/api/v1/artefakte/{name}/freigaben", freigaben_liste);

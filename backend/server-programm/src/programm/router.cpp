@@ -261,6 +261,11 @@ http::Router router_bauen(ereignisse::ServerZustand& zustand) {
     }
     router.einbinden(mcp::router());
     router.einbinden(konnektoren::router());
+    {
+        artefakte::SeitenDienste seiten;
+        seiten.sitzung_stunden_lesen = konten::sitzung_stunden_lesen;
+        artefakte::dienste_setzen(std::move(seiten));
+    }
     router.einbinden(artefakte::router());
     router.einbinden(api_abo::router());
     router.einbinden(api_abo::mcp_router());
@@ -322,6 +327,7 @@ http::Router router_bauen(ereignisse::ServerZustand& zustand) {
     }
 
     // Request layers, innermost first; the last one added sees a request first.
+    router.schicht(artefakte::seiten_schicht(zustand));
     if (konfig.cloud)
         router.schicht(cloud_konto::cloud_schicht(*konfig.cloud));
     router.schicht(auslaufen::auslauf_schicht);
