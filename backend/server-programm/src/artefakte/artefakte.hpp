@@ -3,6 +3,7 @@
 // query, who may use and manage one, version labels, content types, and the title, meta tags and
 // group read from a page.
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -62,8 +63,10 @@ std::optional<std::string> artefakt_loeschen(ereignisse::ServerZustand& zustand,
 Artefakt teilen_pruefen(db::Datenbank::Sperre& db, const std::string& name, const sitzung::Angemeldet& wer);
 // The stored e-mail addresses of the accounts holding a share, in text order.
 std::vector<std::string> freigaben_lesen(db::Datenbank::Sperre& db, const Artefakt& a);
-// The artefact API: list, detail, deletion and shares.
+// The artefact API: list, detail, deletion, shares and the data store.
 http::Router router();
+// The routes of the data store, registered into the table of router().
+void daten_routen(http::Router& r);
 
 // ---------------------------------------------------------------- sandbox links
 
@@ -158,6 +161,21 @@ http::Schicht seiten_schicht(ereignisse::ServerZustand& zustand);
 // GET /api/v1/artefakte/anmelden?ziel=…: on the app host, a one-time code (60 s, single use, bound
 // to the caller's session) handed to the pages host, which sets its own host-only cookie.
 http::Antwort anmelden(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand);
+
+// ---------------------------------------------------------------- attempt counter
+
+// Attempts under the key younger than the window (older ones are dropped for good); 0 for an
+// unknown key, which counting does not add. Above 50000 keys, stale keys are pruned first.
+uint64_t versuche_zaehlen(const std::string& schluessel, std::chrono::seconds fenster);
+// Records one attempt under the key now.
+void versuch_merken(const std::string& schluessel);
+// Below the maximum within the window: records one attempt and answers true; else records nothing.
+bool versuch_erlaubt(const std::string& schluessel, uint64_t hoechstens, std::chrono::seconds fenster);
+// The first two at a given time point of the monotonic clock, and the number of keys held.
+uint64_t versuche_zaehlen_zu(const std::string& schluessel, std::chrono::seconds fenster,
+                             std::chrono::steady_clock::time_point jetzt);
+void versuch_merken_zu(const std::string& schluessel, std::chrono::steady_clock::time_point jetzt);
+size_t versuche_schluessel();
 
 // ---------------------------------------------------------------- version labels
 

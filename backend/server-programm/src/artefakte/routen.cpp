@@ -277,6 +277,7 @@ http::Router router() {
     r.route("GET", "/api/v1/artefakte/{name}/freigaben", freigaben_liste);
     r.route("POST", "/api/v1/artefakte/{name}/freigaben", freigabe_hinzufuegen);
     r.route("DELETE", "/api/v1/artefakte/{name}/freigaben/{email}", freigabe_entfernen);
+    daten_routen(r);
     return r;
 }
 
