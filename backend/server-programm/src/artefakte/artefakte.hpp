@@ -67,6 +67,21 @@ std::vector<std::string> freigaben_lesen(db::Datenbank::Sperre& db, const Artefa
 http::Router router();
 // The routes of the data store, registered into the table of router().
 void daten_routen(http::Router& r);
+// The comparison route, registered into the table of router().
+void vergleich_routen(http::Router& r);
+
+// One line of a comparison: '=' in both, '-' only in the older, '+' only in the newer version.
+struct Vergleichszeile {
+    char art;
+    std::string text;
+};
+// The version's index.html as UTF-8 text; the empty text for every failure.
+std::string einstieg_lesen(const ereignisse::ServerZustand& zustand, const std::string& name, int64_t nr);
+// Lines end at LF (a CR right before it goes too); no empty line after a final line end.
+std::vector<std::string> zeilen_teilen(std::string_view text);
+// Longest-common-subsequence line diff; on ties a removal comes before an addition.
+std::vector<Vergleichszeile> zeilen_vergleichen(const std::vector<std::string>& alt,
+                                                const std::vector<std::string>& neu);
 
 // ---------------------------------------------------------------- sandbox links
 

@@ -281,6 +281,7 @@ http::Antwort grenzen_lesen(http::Anfrage& anfrage, ereignisse::ServerZustand& z
 
 void daten_routen(http::Router& r) {
     r.route("GET", "/api/v1/artefakte/{name}/daten", daten_auflisten);
+    vergleich_routen(r);
     r.route("GET", "/api/v1/artefakte/{name}/grenzen", grenzen_lesen);
     r.route("PUT", "/api/v1/artefakte/{name}/daten/{sammlung}/{doc}", dokument_setzen);
     r.route("DELETE", "/api/v1/artefakte/{name}/daten/{sammlung}/{doc}", dokument_loeschen);
