@@ -219,13 +219,28 @@ std::string fassung_listenpunkt(int64_t gezeigt, const Artefakt& a, std::string_
 
 // The content type for the lower-cased extension; "application/octet-stream" otherwise.
 std::string mime_typ(std::string_view dateiname);
-// The given title; else the trimmed text of the first <title>…</title> of `ordner`/index.html.
+// The given title; else the trimmed text of the first <title>…</title> of `ordner`/index.html
+// (valid UTF-8 only); nothing when empty or missing.
 std::optional<std::string> titel_aus_seite(const std::optional<std::string>& titel,
                                            const std::filesystem::path& ordner);
 // The content attribute of the first <meta> tag whose name attribute equals `name` (ASCII case
-// ignored), the four basic entities decoded and trimmed.
+// ignored), the four basic entities decoded once and trimmed; nothing when that tag has no
+// content or it is empty.
 std::optional<std::string> meta_inhalt(std::string_view html, std::string_view name);
+// The quoted value after the first `name="` (else `name='`) in the tag, ASCII case of the name
+// ignored; the name may end a longer attribute name. Nothing unquoted.
+std::optional<std::string> attribut_wert(std::string_view tag, std::string_view name);
+// The given description, else the page's meta "description".
+std::optional<std::string> beschreibung_aus_seite(const std::optional<std::string>& gegeben,
+                                                  std::string_view html);
+// The given group, else the page's meta "zelta-gruppe".
+std::optional<std::string> gruppe_aus_seite(const std::optional<std::string>& gegeben, std::string_view html);
+// The text of the first element "<tag…>…</tag>" (a prefix match on the tag name), markup dropped
+// and white space folded; nothing when empty or equal to `ausser`. `klein_html` is the ASCII
+// lower-case copy of `html`.
+std::optional<std::string> erstes_element_text(std::string_view klein_html, std::string_view html,
+                                               std::string_view ausser, std::string_view tag);
 // "Plan" for "gesamtplan", "Messungen" for names holding "vergleich" or "mess", else "Weitere".
-std::string gruppe_vorgabe(std::string_view name);
+std::string gruppe_aus_name(std::string_view name);
 
 } // namespace artefakte

@@ -399,7 +399,7 @@ std::variant<int64_t, std::string> fassung_veroeffentlichen(
         else if (da && !da->gruppe.empty())
             gruppe_neu = da->gruppe;
         else
-            gruppe_neu = artefakte::gruppe_vorgabe(name);
+            gruppe_neu = artefakte::gruppe_aus_name(name);
 
         db::Transaktion t(db.verbindung());
         std::string artefakt_id;
