@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <SQLiteCpp/Statement.h>
@@ -191,6 +192,15 @@ uint64_t versuche_zaehlen_zu(const std::string& schluessel, std::chrono::seconds
                              std::chrono::steady_clock::time_point jetzt);
 void versuch_merken_zu(const std::string& schluessel, std::chrono::steady_clock::time_point jetzt);
 size_t versuche_schluessel();
+
+// ---------------------------------------------------------------- change watch
+
+// One pass: every artefact whose stamp is new or changed since `gesehen` is announced to its owner
+// and its share holders, a vanished one once to the main user; the first pass only fills the table.
+void aenderungen_pruefen(ereignisse::ServerZustand& zustand,
+                         std::unordered_map<std::string, std::string>& gesehen, bool erster);
+// The passes every 3 seconds for the life of the process.
+void daten_schleife(ereignisse::ServerZustand zustand);
 
 // ---------------------------------------------------------------- version labels
 
