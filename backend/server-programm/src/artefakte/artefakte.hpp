@@ -42,6 +42,8 @@ struct Artefakt {
 // Nothing without a row; database errors propagate as SQLite exceptions.
 std::optional<Artefakt> artefakt_abfragen(SQLite::Statement& s, const std::string& wert);
 
+// A signed 64-bit decimal number with an optional "+" or "-" and nothing around it.
+std::optional<int64_t> ganzzahl_lesen(std::string_view text);
 // 1 to 64 bytes of a-z, 0-9 and "-", not beginning with "-".
 bool name_gueltig(std::string_view name);
 // The staff main user, the owner, or an account holding a share row; a failing share lookup

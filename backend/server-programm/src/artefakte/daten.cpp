@@ -228,19 +228,6 @@ http::Antwort dokument_loeschen(http::Anfrage& anfrage, ereignisse::ServerZustan
     return http::Antwort::json(json{{"ok", true}});
 }
 
-// A whole signed 64-bit number with an optional sign and nothing around it.
-std::optional<int64_t> ganze_zahl(std::string_view text) {
-    if (!text.empty() && text.front() == '+')
-        text.remove_prefix(1);
-    if (text.empty() || text.front() == '+')
-        return std::nullopt;
-    int64_t wert = 0;
-    const auto [ende, fehler] = std::from_chars(text.data(), text.data() + text.size(), wert);
-    if (fehler != std::errc() || ende != text.data() + text.size())
-        return std::nullopt;
-    return wert;
-}
-
 http::Antwort grenzen_lesen(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand) {
     const auto wer = sitzung::sitzung_pruefen(anfrage, zustand);
     json aus;
@@ -253,7 +240,7 @@ http::Antwort grenzen_lesen(http::Anfrage& anfrage, ereignisse::ServerZustand& z
             const auto [dn, dbytes] = zaehlen(db, a.id, wer.konto.id);
             int64_t tokens = 200000;
             if (auto t = db::einstellung_lesen(db.verbindung(), "artefakt.ki_tagesgrenze"))
-                tokens = ganze_zahl(*t).value_or(200000);
+                tokens = ganzzahl_lesen(*t).value_or(200000);
             aus = json{{"daten",
                         {{"bytes", bytes},
                          {"bytes_max", BYTES_MAX},

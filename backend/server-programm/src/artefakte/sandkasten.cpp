@@ -2,7 +2,6 @@
 // derived from the server key; the theme letter rides outside the MAC.
 #include "artefakte/artefakte.hpp"
 
-#include <charconv>
 #include <chrono>
 
 #include <openssl/crypto.h>
@@ -27,16 +26,6 @@ int64_t jetzt_s() {
     return std::chrono::duration_cast<std::chrono::seconds>(
                std::chrono::system_clock::now().time_since_epoch())
         .count();
-}
-
-int hex_ziffer(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 } // namespace
@@ -71,19 +60,16 @@ bool sandkasten_pruefen_zu(const ereignisse::ServerZustand& zustand, std::string
     const auto punkt = token.find('.');
     if (punkt == std::string_view::npos)
         return false;
-    std::string_view zahl = token.substr(0, punkt);
-    if (!zahl.empty() && zahl.front() == '+')
-        zahl.remove_prefix(1);
-    int64_t ablauf = 0;
-    const auto [ende, fehler] = std::from_chars(zahl.data(), zahl.data() + zahl.size(), ablauf);
-    if (zahl.empty() || fehler != std::errc() || ende != zahl.data() + zahl.size())
+    const auto gelesen = ganzzahl_lesen(token.substr(0, punkt));
+    if (!gelesen)
         return false;
+    const int64_t ablauf = *gelesen;
     const std::string_view hex = token.substr(punkt + 1);
     if (hex.size() != 32)
         return false;
     unsigned char gegeben[16];
     for (size_t i = 0; i < 16; ++i) {
-        const int h = hex_ziffer(hex[2 * i]), l = hex_ziffer(hex[2 * i + 1]);
+        const int h = lib::hex_wert(hex[2 * i]), l = lib::hex_wert(hex[2 * i + 1]);
         if (h < 0 || l < 0)
             return false;
         gegeben[i] = static_cast<unsigned char>(h * 16 + l);

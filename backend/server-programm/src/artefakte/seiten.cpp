@@ -31,18 +31,6 @@ bool kopf_gleich(const http::Anfrage& anfrage, std::string_view name, std::strin
     return true;
 }
 
-std::optional<int64_t> zahl_lesen(std::string_view text) {
-    if (!text.empty() && text.front() == '+')
-        text.remove_prefix(1);
-    if (text.empty() || text.front() == '+')
-        return std::nullopt;
-    int64_t wert = 0;
-    const auto [ende, fehler] = std::from_chars(text.data(), text.data() + text.size(), wert);
-    if (fehler != std::errc() || ende != text.data() + text.size())
-        return std::nullopt;
-    return wert;
-}
-
 http::Antwort umleiten(uint16_t status, std::string ziel) {
     http::Antwort a = http::Antwort::leer(status);
     a.kopf_setzen("location", std::move(ziel));
@@ -160,7 +148,7 @@ std::optional<SandkastenPfad> sandkasten_pfad(std::string_view pfad) {
     const auto s = segment();
     if (!name || !version || !s || *s != "_s" || version->empty() || version->front() != '@')
         return std::nullopt;
-    const auto nr = zahl_lesen(version->substr(1));
+    const auto nr = ganzzahl_lesen(version->substr(1));
     if (!nr)
         return std::nullopt;
     SandkastenPfad p{std::string(*name), *nr, "", std::nullopt};
@@ -270,7 +258,7 @@ http::Antwort seite_bedienen(ereignisse::ServerZustand& zustand, http::Anfrage& 
     std::string datei(teil);
     if (!teil.empty() && teil.front() == '@') {
         const auto s = teil.find('/');
-        if (auto n = zahl_lesen(teil.substr(1, s == std::string_view::npos ? teil.npos : s - 1))) {
+        if (auto n = ganzzahl_lesen(teil.substr(1, s == std::string_view::npos ? teil.npos : s - 1))) {
             nr = *n;
             datei = s == std::string_view::npos ? std::string() : std::string(teil.substr(s + 1));
         }

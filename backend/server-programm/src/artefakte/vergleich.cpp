@@ -19,18 +19,6 @@ namespace {
 
 constexpr size_t ZEILEN_MAX = 2500;
 
-std::optional<int64_t> zahl_aus(std::string_view text) {
-    if (!text.empty() && text.front() == '+')
-        text.remove_prefix(1);
-    if (text.empty() || text.front() == '+')
-        return std::nullopt;
-    int64_t wert = 0;
-    const auto [ende, fehler] = std::from_chars(text.data(), text.data() + text.size(), wert);
-    if (fehler != std::errc() || ende != text.data() + text.size())
-        return std::nullopt;
-    return wert;
-}
-
 // One integer query parameter given exactly once; 400 otherwise, before any other step.
 int64_t abfrage_zahl(const http::Anfrage& anfrage, std::string_view name) {
     std::optional<std::string> wert;
@@ -40,7 +28,7 @@ int64_t abfrage_zahl(const http::Anfrage& anfrage, std::string_view name) {
             ++anzahl;
             wert = std::move(w);
         }
-    const auto zahl = anzahl == 1 ? zahl_aus(*wert) : std::nullopt;
+    const auto zahl = anzahl == 1 ? ganzzahl_lesen(*wert) : std::nullopt;
     if (!zahl)
         throw lib::TextFehler(400, "Abfrage ungültig: „" + std::string(name) +
                                        "“ muss genau einmal als ganze Zahl stehen.");

@@ -1,6 +1,8 @@
 // Who may use and manage an artefact, and the labels of its versions.
 #include "artefakte/artefakte.hpp"
 
+#include <charconv>
+
 #include <nlohmann/json.hpp>
 
 #include "lib/lib.hpp"
@@ -25,6 +27,18 @@ std::optional<std::string> text_opt(SQLite::Statement& s, int spalte) {
 }
 
 } // namespace
+
+std::optional<int64_t> ganzzahl_lesen(std::string_view text) {
+    if (!text.empty() && text.front() == '+')
+        text.remove_prefix(1);
+    if (text.empty() || text.front() == '+')
+        return std::nullopt;
+    int64_t wert = 0;
+    const auto [ende, fehler] = std::from_chars(text.data(), text.data() + text.size(), wert);
+    if (fehler != std::errc() || ende != text.data() + text.size())
+        return std::nullopt;
+    return wert;
+}
 
 bool name_gueltig(std::string_view name) {
     if (name.empty() || name.size() > 64 || name.front() == '-')

@@ -160,12 +160,7 @@ bool bilder_ordner(std::string_view name) {
 }
 
 bool name_gueltig(std::string_view name) {
-    if (name.empty() || name.size() > 64 || name.front() == '-')
-        return false;
-    for (char c : name)
-        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'))
-            return false;
-    return true;
+    return artefakte::name_gueltig(name);
 }
 
 bool dateiname_gueltig(std::string_view name) {
