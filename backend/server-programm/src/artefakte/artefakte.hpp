@@ -11,10 +11,11 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <variant>
 #include <vector>
 
 #include <SQLiteCpp/Statement.h>
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
 
 #include "db/db.hpp"
 #include "http/http.hpp"
@@ -70,6 +71,14 @@ std::vector<std::string> freigaben_lesen(db::Datenbank::Sperre& db, const Artefa
 http::Router router();
 // The routes of the data store, registered into the table of router().
 void daten_routen(http::Router& r);
+// The rows of sammlung, doc_id, wert, email, geaendert_at as {at, id, sammlung, von, wert}; wert
+// null when not JSON, unreadable rows left out, a failing step ends the list.
+nlohmann::json daten_zeilen(SQLite::Statement& s);
+// For the command line, without access check: {daten, fassung, name} of the artefact, or the
+// error text ("Artefakt nicht gefunden", a database error's text).
+std::variant<nlohmann::json, std::string> daten_json(db::Datenbank& datenbank, const std::string& name);
+// The names of the statement's rows (one text column) that begin with the prefix, in order.
+std::vector<std::string> namen_mit_praefix(SQLite::Statement& s, std::string_view praefix);
 // The comparison route, registered into the table of router().
 void vergleich_routen(http::Router& r);
 

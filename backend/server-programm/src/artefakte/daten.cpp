@@ -2,7 +2,7 @@
 // may use it, members only over their own documents, with caps on number and size.
 #include "artefakte/artefakte.hpp"
 
-#include <charconv>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
@@ -43,6 +43,15 @@ json als_json(const std::string& text) {
     } catch (const json::exception&) {
         return nullptr;
     }
+}
+
+// One row of sammlung, doc_id, wert, email, geaendert_at.
+json daten_zeile(SQLite::Statement& s) {
+    return json{{"at", s.getColumn(4).getString()},
+                {"id", s.getColumn(1).getString()},
+                {"sammlung", s.getColumn(0).getString()},
+                {"von", s.getColumn(3).isNull() ? json(nullptr) : json(s.getColumn(3).getString())},
+                {"wert", als_json(s.getColumn(2).getString())}};
 }
 
 std::pair<int64_t, int64_t> zaehlen(db::Datenbank::Sperre& db, const std::string& id,
@@ -191,12 +200,7 @@ http::Antwort daten_auflisten(http::Anfrage& anfrage, ereignisse::ServerZustand&
             else
                 s.bind(2);
             while (s.executeStep())
-                daten.push_back(
-                    json{{"at", s.getColumn(4).getString()},
-                         {"id", s.getColumn(1).getString()},
-                         {"sammlung", s.getColumn(0).getString()},
-                         {"von", s.getColumn(3).isNull() ? json(nullptr) : json(s.getColumn(3).getString())},
-                         {"wert", als_json(s.getColumn(2).getString())}});
+                daten.push_back(daten_zeile(s));
             s.reset();
         } catch (const SQLite::Exception& e) {
             db_fehler(e);
@@ -265,6 +269,56 @@ http::Antwort grenzen_lesen(http::Anfrage& anfrage, ereignisse::ServerZustand& z
 }
 
 } // namespace
+
+json daten_zeilen(SQLite::Statement& s) {
+    json daten = json::array();
+    try {
+        while (s.executeStep()) {
+            try {
+                daten.push_back(daten_zeile(s));
+            } catch (const SQLite::Exception&) {
+                // An unreadable row is left out.
+            }
+        }
+    } catch (const SQLite::Exception&) {
+        // A failing step ends the list with the rows read so far.
+    }
+    return daten;
+}
+
+std::variant<json, std::string> daten_json(db::Datenbank& datenbank, const std::string& name) {
+    auto db = datenbank.sperren();
+    try {
+        auto& a =
+            db.sql("SELECT id, name, titel, konto_id, fassung, beschreibung, gruppe, geaendert_at, art, "
+                   "projekt_id FROM artefakte WHERE name=?1");
+        const auto art = artefakt_abfragen(a, name);
+        a.reset();
+        if (!art)
+            return std::string("Artefakt nicht gefunden");
+        auto& s = db.sql(
+            "SELECT d.sammlung, d.doc_id, d.wert, k.email, d.geaendert_at FROM artefakt_daten d "
+            "LEFT JOIN konten k ON k.id=d.konto_id WHERE d.artefakt_id=?1 ORDER BY d.sammlung, d.doc_id");
+        s.bind(1, art->id);
+        json daten = daten_zeilen(s);
+        s.reset();
+        return json{{"daten", std::move(daten)}, {"fassung", art->fassung}, {"name", art->name}};
+    } catch (const SQLite::Exception& e) {
+        return std::string(e.what());
+    }
+}
+
+std::vector<std::string> namen_mit_praefix(SQLite::Statement& s, std::string_view praefix) {
+    std::vector<std::string> aus;
+    while (s.executeStep()) {
+        if (!s.getColumn(0).isText())
+            continue;
+        std::string name = s.getColumn(0).getString();
+        if (name.starts_with(praefix))
+            aus.push_back(std::move(name));
+    }
+    return aus;
+}
 
 void daten_routen(http::Router& r) {
     r.route("GET", "/api/v1/artefakte/{name}/daten", daten_auflisten);

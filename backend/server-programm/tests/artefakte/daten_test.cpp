@@ -160,3 +160,30 @@ TEST(ArtefaktVersuche, FensterUndStutzen) {
 }
 
 } // namespace
+
+namespace {
+
+class ArtefaktDatenBefehl : public test::DatenbankTest {};
+
+TEST_F(ArtefaktDatenBefehl, ListeUndNamen) {
+    {
+        auto db = datenbank->sperren();
+        test::konto_anlegen(db, {.id = "anna"});
+    }
+    exec("INSERT INTO artefakte(id, name, titel, konto_id, fassung, erstellt_at, geaendert_at) VALUES "
+         "('a1', 'plan-a', 'A', 'anna', 3, 't', 't'), ('a2', 'Plan-b', 'B', 'anna', 0, 't', 't'), "
+         "('a3', 'pl', 'C', 'anna', 0, 't', 't');"
+         "INSERT INTO artefakt_daten VALUES ('a1', 'b', '1', 'kein json', 'weg', 't2'), "
+         "('a1', 'a', '2', '{\"x\":1}', 'anna', 't1')");
+    const auto ok = artefakte::daten_json(*datenbank, "plan-a");
+    ASSERT_TRUE(std::holds_alternative<json>(ok));
+    EXPECT_EQ(std::get<json>(ok).dump(),
+              R"({"daten":[{"at":"t1","id":"2","sammlung":"a","von":"anna@x.de","wert":{"x":1}},)"
+              R"({"at":"t2","id":"1","sammlung":"b","von":null,"wert":null}],"fassung":3,"name":"plan-a"})");
+    EXPECT_EQ(std::get<std::string>(artefakte::daten_json(*datenbank, "fehlt")), "Artefakt nicht gefunden");
+    auto db = datenbank->sperren();
+    SQLite::Statement s(*db, "SELECT name FROM artefakte ORDER BY name");
+    EXPECT_EQ(artefakte::namen_mit_praefix(s, "pl"), (std::vector<std::string>{"pl", "plan-a"}));
+}
+
+} // namespace
