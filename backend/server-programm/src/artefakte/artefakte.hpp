@@ -38,6 +38,10 @@ struct Artefakt {
     std::optional<std::string> projekt_id;
 };
 
+// The one lookup of an artefact by name, mapped by artefakt_abfragen.
+inline constexpr const char* ARTEFAKT_SQL =
+    "SELECT id, name, titel, konto_id, fassung, beschreibung, gruppe, "
+    "geaendert_at, art, projekt_id FROM artefakte WHERE name=?1";
 // Runs the statement (its one text parameter bound to `wert`) and maps the first row, whose columns
 // are id, name, titel, konto_id, fassung, beschreibung, gruppe, geaendert_at, art, projekt_id.
 // Nothing without a row; database errors propagate as SQLite exceptions.

@@ -289,9 +289,7 @@ json daten_zeilen(SQLite::Statement& s) {
 std::variant<json, std::string> daten_json(db::Datenbank& datenbank, const std::string& name) {
     auto db = datenbank.sperren();
     try {
-        auto& a =
-            db.sql("SELECT id, name, titel, konto_id, fassung, beschreibung, gruppe, geaendert_at, art, "
-                   "projekt_id FROM artefakte WHERE name=?1");
+        auto& a = db.sql(ARTEFAKT_SQL);
         const auto art = artefakt_abfragen(a, name);
         a.reset();
         if (!art)

@@ -18,9 +18,6 @@ using json = nlohmann::json;
 
 namespace {
 
-constexpr const char* ARTEFAKT_SQL = "SELECT id, name, titel, konto_id, fassung, beschreibung, gruppe, "
-                                     "geaendert_at, art, projekt_id FROM artefakte WHERE name=?1";
-
 [[noreturn]] void db_fehler(const SQLite::Exception& e) {
     throw lib::datenbank_fehler(e.what(), e.getErrorCode());
 }

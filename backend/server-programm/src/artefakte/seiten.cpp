@@ -167,9 +167,7 @@ http::Antwort sandkasten_ausliefern(ereignisse::ServerZustand& zustand, const Sa
     {
         auto db = zustand.db();
         try {
-            auto& s =
-                db.sql("SELECT id, name, titel, konto_id, fassung, beschreibung, gruppe, geaendert_at, art, "
-                       "projekt_id FROM artefakte WHERE name=?1");
+            auto& s = db.sql(ARTEFAKT_SQL);
             a = artefakt_abfragen(s, p.name);
             s.reset();
         } catch (const SQLite::Exception& e) {

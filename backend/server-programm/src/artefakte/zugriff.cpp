@@ -13,9 +13,6 @@ namespace artefakte {
 
 namespace {
 
-constexpr const char* ARTEFAKT_SQL = "SELECT id, name, titel, konto_id, fassung, beschreibung, gruppe, "
-                                     "geaendert_at, art, projekt_id FROM artefakte WHERE name=?1";
-
 bool hauptnutzer_staff(const sitzung::Konto& konto) {
     return konto.rolle == "staff" && konto.hauptnutzer;
 }

@@ -17,9 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char* const ARTEFAKT_SQL =
-    "SELECT id, name, titel, konto_id, fassung, beschreibung, gruppe, geaendert_at, "
-    "art, projekt_id FROM artefakte WHERE name=?1";
+using artefakte::ARTEFAKT_SQL;
 
 // The page "plan" was replaced by the per-project plans; a new page of that name points there.
 const char* const PLAN_ABGELOEST =
