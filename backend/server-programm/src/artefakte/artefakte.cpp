@@ -1,10 +1,7 @@
 #include "artefakte/artefakte.hpp"
 
 #include <array>
-#include <fstream>
-#include <iterator>
 #include <utility>
-#include <vector>
 
 #include "lib/lib.hpp"
 
@@ -20,47 +17,6 @@ std::string ascii_klein(std::string_view text) {
     std::string aus(text);
     for (char& c : aus)
         c = klein(c);
-    return aus;
-}
-
-bool leer(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
-}
-
-// The attributes of one tag text (after the tag name, before ">"), names lower-cased.
-std::vector<std::pair<std::string, std::string>> attribute(std::string_view tag) {
-    std::vector<std::pair<std::string, std::string>> aus;
-    size_t i = 0;
-    while (i < tag.size()) {
-        while (i < tag.size() && (leer(tag[i]) || tag[i] == '/'))
-            ++i;
-        size_t anfang = i;
-        while (i < tag.size() && !leer(tag[i]) && tag[i] != '=' && tag[i] != '/')
-            ++i;
-        if (i == anfang)
-            break;
-        std::string name = ascii_klein(tag.substr(anfang, i - anfang));
-        while (i < tag.size() && leer(tag[i]))
-            ++i;
-        std::string wert;
-        if (i < tag.size() && tag[i] == '=') {
-            ++i;
-            while (i < tag.size() && leer(tag[i]))
-                ++i;
-            if (i < tag.size() && (tag[i] == '"' || tag[i] == '\'')) {
-                const char q = tag[i++];
-                const size_t ende = tag.find(q, i);
-                wert = std::string(tag.substr(i, ende == std::string_view::npos ? tag.npos : ende - i));
-                i = ende == std::string_view::npos ? tag.size() : ende + 1;
-            } else {
-                anfang = i;
-                while (i < tag.size() && !leer(tag[i]))
-                    ++i;
-                wert = std::string(tag.substr(anfang, i - anfang));
-            }
-        }
-        aus.emplace_back(std::move(name), std::move(wert));
-    }
     return aus;
 }
 
@@ -112,33 +68,28 @@ std::string mime_typ(std::string_view dateiname) {
     if (punkt == std::string_view::npos)
         return "application/octet-stream";
     const std::string endung = ascii_klein(dateiname.substr(punkt + 1));
-    static constexpr std::array<std::pair<std::string_view, std::string_view>, 26> TABELLE{{
+    static constexpr std::array<std::pair<std::string_view, std::string_view>, 21> TABELLE{{
         {"html", "text/html; charset=utf-8"},
         {"htm", "text/html; charset=utf-8"},
         {"css", "text/css; charset=utf-8"},
         {"js", "text/javascript; charset=utf-8"},
+        {"mjs", "text/javascript; charset=utf-8"},
         {"json", "application/json"},
-        {"txt", "text/plain; charset=utf-8"},
-        {"md", "text/markdown; charset=utf-8"},
-        {"csv", "text/csv; charset=utf-8"},
-        {"svg", "image/svg+xml"},
         {"png", "image/png"},
         {"jpg", "image/jpeg"},
         {"jpeg", "image/jpeg"},
         {"gif", "image/gif"},
+        {"svg", "image/svg+xml"},
         {"webp", "image/webp"},
         {"pdf", "application/pdf"},
+        {"txt", "text/plain; charset=utf-8"},
+        {"md", "text/plain; charset=utf-8"},
+        {"csv", "text/csv; charset=utf-8"},
         {"zip", "application/zip"},
         {"docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
         {"xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
         {"pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
-        {"doc", "application/msword"},
-        {"xls", "application/vnd.ms-excel"},
-        {"ppt", "application/vnd.ms-powerpoint"},
-        {"odt", "application/vnd.oasis.opendocument.text"},
-        {"ods", "application/vnd.oasis.opendocument.spreadsheet"},
-        {"mp4", "video/mp4"},
-        {"mp3", "audio/mpeg"},
+        {"woff2", "font/woff2"},
     }};
     for (const auto& [e, typ] : TABELLE)
         if (e == endung)
@@ -150,47 +101,97 @@ std::optional<std::string> titel_aus_seite(const std::optional<std::string>& tit
                                            const std::filesystem::path& ordner) {
     if (titel)
         return titel;
-    std::ifstream datei(ordner / "index.html", std::ios::binary);
-    if (!datei)
+    const auto html = lib::utf8_datei_lesen((ordner / "index.html").string());
+    if (!html)
         return std::nullopt;
-    const std::string html((std::istreambuf_iterator<char>(datei)), std::istreambuf_iterator<char>());
-    const auto anfang = html.find("<title>");
+    const auto anfang = html->find("<title>");
     if (anfang == std::string::npos)
         return std::nullopt;
-    const auto ende = html.find("</title>", anfang + 7);
+    const auto ende = html->find("</title>", anfang + 7);
     if (ende == std::string::npos)
         return std::nullopt;
-    std::string text = lib::trimmen_unicode(std::string_view(html).substr(anfang + 7, ende - anfang - 7));
+    std::string text = lib::trimmen_unicode(std::string_view(*html).substr(anfang + 7, ende - anfang - 7));
     if (text.empty())
         return std::nullopt;
     return text;
 }
 
-std::optional<std::string> meta_inhalt(std::string_view html, std::string_view name) {
-    const std::string klein_html = ascii_klein(html);
-    const std::string gesucht = ascii_klein(name);
-    for (size_t p = klein_html.find("<meta"); p != std::string::npos; p = klein_html.find("<meta", p + 5)) {
-        const size_t ende = html.find('>', p);
-        const std::string_view tag =
-            html.substr(p + 5, ende == std::string_view::npos ? html.npos : ende - p - 5);
-        std::optional<std::string> inhalt;
-        bool passt = false;
-        for (auto& [n, w] : attribute(tag)) {
-            if (n == "name" && ascii_klein(w) == gesucht)
-                passt = true;
-            else if (n == "content" && !inhalt)
-                inhalt = w;
-        }
-        if (!passt)
+std::optional<std::string> attribut_wert(std::string_view tag, std::string_view name) {
+    const std::string klein_tag = ascii_klein(tag);
+    for (const char quote : {'"', '\''}) {
+        const std::string gesucht = std::string(name) + "=" + quote;
+        const auto p = klein_tag.find(gesucht);
+        if (p == std::string::npos)
             continue;
-        if (!inhalt)
+        const size_t anfang = p + gesucht.size();
+        const auto ende = tag.find(quote, anfang);
+        if (ende == std::string_view::npos)
             return std::nullopt;
-        return lib::trimmen_unicode(entitaeten_dekodieren(*inhalt));
+        return std::string(tag.substr(anfang, ende - anfang));
     }
     return std::nullopt;
 }
 
-std::string gruppe_vorgabe(std::string_view name) {
+std::optional<std::string> meta_inhalt(std::string_view html, std::string_view name) {
+    const std::string klein_html = ascii_klein(html);
+    for (size_t p = klein_html.find("<meta"); p != std::string::npos; p = klein_html.find("<meta", p)) {
+        const size_t ende = klein_html.find('>', p);
+        if (ende == std::string::npos)
+            return std::nullopt;
+        const std::string_view tag = html.substr(p, ende - p);
+        const auto n = attribut_wert(tag, "name");
+        if (n && ascii_klein(*n) == ascii_klein(name)) {
+            const auto inhalt = attribut_wert(tag, "content");
+            if (!inhalt)
+                return std::nullopt;
+            std::string text = lib::trimmen_unicode(entitaeten_dekodieren(*inhalt));
+            if (text.empty())
+                return std::nullopt;
+            return text;
+        }
+        p = ende;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> beschreibung_aus_seite(const std::optional<std::string>& gegeben,
+                                                  std::string_view html) {
+    return gegeben ? gegeben : meta_inhalt(html, "description");
+}
+
+std::optional<std::string> gruppe_aus_seite(const std::optional<std::string>& gegeben,
+                                            std::string_view html) {
+    return gegeben ? gegeben : meta_inhalt(html, "zelta-gruppe");
+}
+
+std::optional<std::string> erstes_element_text(std::string_view klein_html, std::string_view html,
+                                               std::string_view ausser, std::string_view tag) {
+    const auto anfang = klein_html.find("<" + std::string(tag));
+    if (anfang == std::string_view::npos)
+        return std::nullopt;
+    const auto zu = klein_html.find('>', anfang);
+    if (zu == std::string_view::npos)
+        return std::nullopt;
+    const auto ende = klein_html.find("</" + std::string(tag) + ">", zu + 1);
+    if (ende == std::string_view::npos)
+        return std::nullopt;
+    std::string ohne;
+    bool im_tag = false;
+    for (char c : html.substr(zu + 1, ende - zu - 1)) {
+        if (c == '<')
+            im_tag = true;
+        else if (c == '>')
+            im_tag = false;
+        else if (!im_tag)
+            ohne += c;
+    }
+    std::string text = lib::einzeilig_kuerzen(ohne, std::string::npos);
+    if (text.empty() || text == ausser)
+        return std::nullopt;
+    return text;
+}
+
+std::string gruppe_aus_name(std::string_view name) {
     if (name == "gesamtplan")
         return "Plan";
     if (name.find("vergleich") != std::string_view::npos || name.find("mess") != std::string_view::npos)

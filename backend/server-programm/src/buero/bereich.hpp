@@ -67,9 +67,6 @@ std::string dateiname_aus_titel(std::string_view titel);
 
 namespace buero::wopi {
 
-// The purpose key under the server key.
-std::array<unsigned char, 32> hmac_zeichen(const std::array<unsigned char, 32>& schluessel,
-                                           std::string_view zweck);
 struct Ziel {
     std::string k;
     std::optional<std::string> p;

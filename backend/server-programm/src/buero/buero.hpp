@@ -1,5 +1,6 @@
 #pragma once
 // The office view of agents. So far only the agent of a chat.
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -22,7 +22,6 @@ namespace {
 
 using Schluessel = std::array<unsigned char, 32>;
 
-constexpr std::string_view ABLEITUNG = "zelta-schluesel"; // 15 bytes, the label of every purpose
 constexpr std::string_view ZWECK_WOPI = "wopi-zugriff";   // 12 bytes
 constexpr int64_t LEBENSDAUER = 36000;
 constexpr size_t INHALT_GRENZE = 64ull * 1024 * 1024;
@@ -121,7 +120,7 @@ Ziel pruefen(const ereignisse::ServerZustand& zustand, const http::Anfrage& anfr
             token = v;
             break;
         }
-    const Schluessel zweck = hmac_zeichen(server_schluessel(zustand), ZWECK_WOPI);
+    const Schluessel zweck = artefakte::hmac_zeichen(server_schluessel(zustand), ZWECK_WOPI);
     Ziel z = token_pruefen(zweck, anfrage.param("id"), token, jetzt_sek());
     bool gueltig = false;
     try {
@@ -177,7 +176,7 @@ http::Antwort bearbeiten_url(http::Anfrage& anfrage, ereignisse::ServerZustand& 
         throw lib::Fehler(400, "host_ungueltig", "Die Serveradresse ist ungültig.");
     const std::string id = ziel_kodieren({a.konto.id, projekt, *pfad, chat});
     const std::string token =
-        token_erstellen(hmac_zeichen(server_schluessel(zustand), ZWECK_WOPI), id, jetzt_sek());
+        token_erstellen(artefakte::hmac_zeichen(server_schluessel(zustand), ZWECK_WOPI), id, jetzt_sek());
     const std::string quelle = "https://" + *host + "/api/v1/wopi/files/" + id;
     const std::string url = *adresse +
                             "/browser/dist/cool.html?WOPISrc=" + artefakte::prozent_kodieren(quelle) +
@@ -271,12 +270,6 @@ http::Antwort datei_speichern(http::Anfrage& anfrage, ereignisse::ServerZustand&
 }
 
 } // namespace
-
-Schluessel hmac_zeichen(const Schluessel& schluessel, std::string_view zweck) {
-    std::string nachricht(ABLEITUNG);
-    nachricht += zweck;
-    return hmac(schluessel.data(), schluessel.size(), nachricht);
-}
 
 std::string ziel_kodieren(const Ziel& ziel) {
     auto opt = [](const std::optional<std::string>& t) { return t ? json(*t) : json(nullptr); };

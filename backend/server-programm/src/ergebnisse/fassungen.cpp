@@ -17,9 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char* const ARTEFAKT_SQL =
-    "SELECT id, name, titel, konto_id, fassung, beschreibung, gruppe, geaendert_at, "
-    "art, projekt_id FROM artefakte WHERE name=?1";
+using artefakte::ARTEFAKT_SQL;
 
 // The page "plan" was replaced by the per-project plans; a new page of that name points there.
 const char* const PLAN_ABGELOEST =
@@ -160,12 +158,7 @@ bool bilder_ordner(std::string_view name) {
 }
 
 bool name_gueltig(std::string_view name) {
-    if (name.empty() || name.size() > 64 || name.front() == '-')
-        return false;
-    for (char c : name)
-        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'))
-            return false;
-    return true;
+    return artefakte::name_gueltig(name);
 }
 
 bool dateiname_gueltig(std::string_view name) {
@@ -399,7 +392,7 @@ std::variant<int64_t, std::string> fassung_veroeffentlichen(
         else if (da && !da->gruppe.empty())
             gruppe_neu = da->gruppe;
         else
-            gruppe_neu = artefakte::gruppe_vorgabe(name);
+            gruppe_neu = artefakte::gruppe_aus_name(name);
 
         db::Transaktion t(db.verbindung());
         std::string artefakt_id;

@@ -299,36 +299,4 @@ http::Antwort owner_plan_seite(ereignisse::ServerZustand& zustand, const sitzung
     return a;
 }
 
-http::Schicht seiten_schicht(ereignisse::ServerZustand zustand) {
-    return [zustand](http::Anfrage& anfrage, const http::Weiter& weiter) mutable -> http::Antwort {
-        const std::string* host = anfrage.kopf("host");
-        if (!host || !host->starts_with("af."))
-            return weiter(anfrage);
-        // The token stylesheet the pages use and the artefact JSON routes go on to the router.
-        if (anfrage.pfad.starts_with("/design-tokens/") || anfrage.pfad.starts_with("/api/v1/artefakte") ||
-            anfrage.pfad == "/api/v1/engine-status")
-            return weiter(anfrage);
-        // Until the pages host serves artefacts, it answers only the owner plan.
-        if ((anfrage.pfad != "/plan" && anfrage.pfad != "/plan/") ||
-            (anfrage.methode != "GET" && anfrage.methode != "HEAD"))
-            return http::ausnahme_antwort(std::make_exception_ptr(lib::fehler_nicht_gefunden()));
-        try {
-            auto a = sitzung::sitzung_pruefen(anfrage, zustand);
-            if (a.konto.rolle != "staff" || !a.konto.hauptnutzer)
-                throw lib::fehler_nicht_gefunden();
-            return owner_plan_seite(zustand, a, anfrage.abfrage);
-        } catch (...) {
-            auto fehler = std::current_exception();
-            try {
-                std::rethrow_exception(fehler);
-            } catch (const lib::Fehler& f) {
-                if (f.status == 401 || f.status == 403)
-                    return http::ausnahme_antwort(std::make_exception_ptr(lib::fehler_nicht_gefunden()));
-            } catch (...) {
-            }
-            return http::ausnahme_antwort(fehler);
-        }
-    };
-}
-
 } // namespace plan

@@ -333,10 +333,6 @@ std::string zeile_html(const Zeile& zeile);
 // Theme from "thema=hell|dunkel" in the query, else the account's.
 http::Antwort owner_plan_seite(ereignisse::ServerZustand& zustand, const sitzung::Angemeldet& angemeldet,
                                std::string_view abfrage);
-// The layer in front of the routes for the pages host (Host beginning "af."): GET /plan and /plan/
-// for the installation's owner; the token stylesheet and the artefact JSON routes pass on; 404 for
-// everything else on that host. Other hosts pass.
-http::Schicht seiten_schicht(ereignisse::ServerZustand zustand);
 
 } // namespace plan
 

@@ -3,6 +3,7 @@
 
 #include "agent/agent.hpp"
 #include "arbeitsstil/arbeitsstil.hpp"
+#include "artefakte/artefakte.hpp"
 #include "bedienen/bedienen.hpp"
 #include "bildschirm/bildschirm.hpp"
 #include "browser/browser.hpp"
@@ -310,6 +311,15 @@ http::Router router_bauen(ereignisse::ServerZustand& zustand) {
     router.einbinden(konnektoren::router());
     router.einbinden(gedaechtnis::router());
     router.einbinden(login_abfrage::router());
+    {
+        artefakte::SeitenDienste seiten;
+        seiten.sitzung_stunden_lesen = konten::sitzung_stunden_lesen;
+        seiten.plan_seite = [](ereignisse::ServerZustand& z, const sitzung::Angemeldet& a, const std::string& abfrage) {
+            return plan::owner_plan_seite(z, a, abfrage);
+        };
+        artefakte::dienste_setzen(std::move(seiten));
+    }
+    router.einbinden(artefakte::router());
     router.einbinden(api_abo::router());
     router.einbinden(api_abo::mcp_router());
     router.einbinden(agent::mcp_routen());
@@ -384,7 +394,7 @@ http::Router router_bauen(ereignisse::ServerZustand& zustand) {
     }
 
     // Request layers, innermost first; the last one added sees a request first.
-    router.schicht(plan::seiten_schicht(zustand));
+    router.schicht(artefakte::seiten_schicht(zustand));
     if (konfig.cloud)
         router.schicht(cloud_konto::cloud_schicht(*konfig.cloud));
     router.schicht(auslaufen::auslauf_schicht);

@@ -2,6 +2,7 @@
 // path forms of the folder release (the desktop's drive and UNC forms as text), and the report page.
 #include <gtest/gtest.h>
 
+#include "artefakte/artefakte.hpp"
 #include "buero/bereich.hpp"
 #include "explorer/explorer.hpp"
 #include "lib/lib.hpp"
@@ -28,9 +29,9 @@ template <class F> std::string code_von(F&& f) {
 }
 
 TEST(BueroWopi, TokenPruefungInAllenFormen) {
-    const auto zweck = buero::wopi::hmac_zeichen(schluessel(7), "wopi-zugriff");
-    EXPECT_NE(zweck, buero::wopi::hmac_zeichen(schluessel(8), "wopi-zugriff"));
-    EXPECT_NE(zweck, buero::wopi::hmac_zeichen(schluessel(7), "artefakt-seitenzugriff"));
+    const auto zweck = artefakte::hmac_zeichen(schluessel(7), "wopi-zugriff");
+    EXPECT_NE(zweck, artefakte::hmac_zeichen(schluessel(8), "wopi-zugriff"));
+    EXPECT_NE(zweck, artefakte::hmac_zeichen(schluessel(7), "artefakt-seitenzugriff"));
     const std::string id = buero::wopi::ziel_kodieren({"a", std::nullopt, "r/x.docx", std::nullopt});
     EXPECT_EQ(*basis::base64_lesen(id + std::string((4 - id.size() % 4) % 4, '=')),
               R"({"k":"a","p":null,"f":"r/x.docx","c":null})");

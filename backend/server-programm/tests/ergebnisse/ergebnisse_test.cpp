@@ -260,9 +260,9 @@ TEST(ArtefaktSeite, MetaGruppeUndTyp) {
               "a &lt; b \"c\"");
     EXPECT_EQ(artefakte::meta_inhalt("<meta content='Plan' name='zelta-gruppe'>", "zelta-gruppe"), "Plan");
     EXPECT_FALSE(artefakte::meta_inhalt("<meta name=\"x\" content=\"y\">", "description"));
-    EXPECT_EQ(artefakte::gruppe_vorgabe("preisvergleich-2025"), "Messungen");
-    EXPECT_EQ(artefakte::gruppe_vorgabe("gesamtplan"), "Plan");
-    EXPECT_EQ(artefakte::gruppe_vorgabe("bericht"), "Weitere");
+    EXPECT_EQ(artefakte::gruppe_aus_name("preisvergleich-2025"), "Messungen");
+    EXPECT_EQ(artefakte::gruppe_aus_name("gesamtplan"), "Plan");
+    EXPECT_EQ(artefakte::gruppe_aus_name("bericht"), "Weitere");
     EXPECT_EQ(artefakte::mime_typ("Bericht.PDF"), "application/pdf");
     EXPECT_EQ(artefakte::mime_typ("seite.html"), "text/html; charset=utf-8");
     EXPECT_EQ(artefakte::mime_typ("ohne"), "application/octet-stream");
