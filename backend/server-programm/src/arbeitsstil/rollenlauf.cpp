@@ -12,6 +12,7 @@
 #include "arbeitsstil/rollenlauf.hpp"
 #include "kontrolle/kontrolle.hpp"
 #include "lib/lib.hpp"
+#include "modelle/modelle.hpp"
 #include "werkzeuge/werkzeuge.hpp"
 
 namespace arbeitsstil {
@@ -24,17 +25,13 @@ using Stopp = std::shared_ptr<std::atomic<bool>>;
 constexpr const char* GESTOPPT = "Gestoppt.";
 
 // The shared record of one running stage.
-struct Lauf {
-    std::string id, konto_id, chat_id, nachricht_id, auftrag, aufgabe_id, sprache;
+struct Lauf : StandLauf {
     std::string projekt_id, ordner_pfad;
     std::optional<std::string> abo;
     json anhaenge = json::array();
-    ereignisse::ServerZustand zustand;
     std::shared_ptr<const RollenDienste> dienste;
     Stopp stopp;
-    std::mutex mutex; // the makers' closing sentences and the counters
-    std::map<size_t, std::string> saetze;
-    int64_t tokens_ein = 0, tokens_aus = 0, tokens_cache = 0, kosten_mikro = 0;
+    std::map<size_t, std::string> saetze; // behind `mutex`, with the counters
 };
 using LaufZeiger = std::shared_ptr<Lauf>;
 
@@ -164,7 +161,7 @@ std::variant<std::string, std::string> rollen_chat_anlegen(Lauf& l, const std::s
 }
 
 // One role turn: posts the order into the role chat and follows its answer to the end.
-ZugErgebnis rolle_zug(Lauf& l, const std::string& chat_id, const std::string& text) {
+ZugErgebnis rolle_zug(Lauf& l, const std::string& chat_id, const std::string& text, LiveSicht sicht) {
     const auto beginn = std::chrono::steady_clock::now();
     ZugErgebnis z;
     std::string nachricht_id;
@@ -192,6 +189,7 @@ ZugErgebnis rolle_zug(Lauf& l, const std::string& chat_id, const std::string& te
             ende = std::move(wert);
             break;
         }
+        sicht.ereignis(l, wert);
         const std::string zustand = text_von(wert, "zustand");
         if (art == "werkzeug" && (zustand == "fertig" || zustand == "fehler")) {
             const std::string name = text_von(wert, "name");
@@ -346,12 +344,12 @@ void leitung_rufen_bedienen(Lauf& l, const std::string& planer_chat) {
     text += "\n\nTeile nur einen WARTENDEN Schritt, der zu groß ist: schritt_teilen mit nr, titel_a und "
             "titel_b (der "
             "zweite Teil wartet erst nach dem ersten). Sonst ändere nichts. Antworte mit einem Satz.";
-    verbrauch_addieren(l, rolle_zug(l, planer_chat, text));
+    verbrauch_addieren(l, rolle_zug(l, planer_chat, text, LiveSicht::fuer_rolle("planer")));
 }
 
 // One maker: claims ready steps one after another and works each in its role chat, carrying the
 // chat over while the model stays the same.
-void macher_schleife(LaufZeiger l, Rollen rollen, int64_t platz) {
+void macher_schleife(LaufZeiger l, Rollen rollen, int64_t platz, size_t runde) {
     std::optional<std::pair<std::string, std::string>> mitgenommen; // chat id, model
     for (;;) {
         if (gestoppt(*l))
@@ -385,6 +383,7 @@ void macher_schleife(LaufZeiger l, Rollen rollen, int64_t platz) {
             continue;
         }
         const auto liste = schritte_neu_lesen(*l);
+        stand_schritte_ergaenzen(*l, liste);
         const size_t i = static_cast<size_t>(schritt->nr - 1);
         auto schliessen = [&](const std::string& zustand, const std::string& hinweis) {
             still([&] {
@@ -422,6 +421,7 @@ void macher_schleife(LaufZeiger l, Rollen rollen, int64_t platz) {
             auto chat = rollen_chat_anlegen(*l, titel, wahl, MACHER);
             if (chat.index() == 1) {
                 schliessen("fehler", std::get<1>(chat));
+                stand_schritt_fehler(*l, i, std::get<1>(chat));
                 continue;
             }
             chat_id = std::get<0>(chat);
@@ -438,7 +438,9 @@ void macher_schleife(LaufZeiger l, Rollen rollen, int64_t platz) {
             s.exec();
         });
         lauf_chat_merken(l->id, chat_id);
-        const ZugErgebnis zug = rolle_zug(*l, chat_id, auftrag);
+        stand_schritt_belegt(*l, i, schritt->nr, platz, wahl.modell,
+                             modelle::kontext_max_bestimmen(wahl.anbieter, wahl.modell));
+        const ZugErgebnis zug = rolle_zug(*l, chat_id, auftrag, LiveSicht::fuer_schritt(i));
         still([&] {
             auto db = l->zustand.db();
             SQLite::Statement s(db.verbindung(),
@@ -458,23 +460,32 @@ void macher_schleife(LaufZeiger l, Rollen rollen, int64_t platz) {
                 auto db = l->zustand.db();
                 team::schritt_zurueckgeben(db.verbindung(), l->id, schritt->nr, notiz);
             });
+            stand_schritt_uebergabe(*l, i);
             continue;
         }
         if (zug.fertig && !halt)
             schliessen("fertig", "");
         else
             schliessen("fehler", zug.fehler ? *zug.fehler : halt ? GESTOPPT : "Ohne Ergebnis.");
+        std::string zeile_jetzt;
+        still([&] {
+            auto db = l->zustand.db();
+            SQLite::Statement s(db.verbindung(),
+                                "SELECT zustand FROM lauf_schritte WHERE lauf_id=?1 AND nr=?2");
+            s.bind(1, l->id);
+            s.bind(2, schritt->nr);
+            if (s.executeStep())
+                zeile_jetzt = s.getColumn(0).getString();
+        });
+        const std::string wort = stand_wort(zeile_jetzt);
+        // The maker's closing sentence: the last line of its answer.
+        const std::string satz = wort == "wartet" ? "Wird an einen anderen Macher weitergegeben."
+                                 : zug.fertig     ? letzte_zeile(zug.text)
+                                                  : zug.fehler.value_or("");
+        stand_schritt_zug_ende(*l, i, zug, wahl, wort, satz, schritt->nr, platz, runde);
         if (zug.fertig) {
-            // The maker's closing sentence: the last line of its answer.
-            std::string satz;
-            for (size_t ende = zug.text.size(); ende > 0 && satz.empty();) {
-                size_t anfang = zug.text.rfind('\n', ende - 1);
-                anfang = anfang == std::string::npos ? 0 : anfang + 1;
-                satz = lib::trimmen_unicode(std::string_view(zug.text).substr(anfang, ende - anfang));
-                ende = anfang == 0 ? 0 : anfang - 1;
-            }
             std::lock_guard sperre(l->mutex);
-            l->saetze[i] = lib::zeichen_anfang(satz, 300);
+            l->saetze[i] = letzte_zeile(zug.text);
         }
         if (halt)
             return;
@@ -487,6 +498,7 @@ void macher_schleife(LaufZeiger l, Rollen rollen, int64_t platz) {
 
 // One stage: the planner's plan, then up to three rounds of makers and review.
 std::pair<std::string, std::string> phasen_ausfuehren(const LaufZeiger& l, const Rollen& rollen) {
+    stand_planer_beginnt(*l, rollen);
     auto planer = rollen_chat_anlegen(*l, "Planer", rollen.planer, PLANER);
     if (planer.index() == 1)
         return {"fehler", fmt::format("Planer: {}", std::get<1>(planer))};
@@ -494,13 +506,17 @@ std::pair<std::string, std::string> phasen_ausfuehren(const LaufZeiger& l, const
     team_lauf_eintragen(l->id, std::get<0>(planer));
     if (gestoppt(*l))
         return {"gestoppt", GESTOPPT};
-    const ZugErgebnis plan_zug = rolle_zug(*l, std::get<0>(planer), fmt::format("Aufgabe:\n{}", l->auftrag));
+    const ZugErgebnis plan_zug = rolle_zug(*l, std::get<0>(planer), fmt::format("Aufgabe:\n{}", l->auftrag),
+                                           LiveSicht::fuer_rolle("planer"));
     verbrauch_addieren(*l, plan_zug);
     if (gestoppt(*l))
         return {"gestoppt", GESTOPPT};
-    if (!plan_zug.fertig)
+    if (!plan_zug.fertig) {
+        stand_planer_fehler(*l, plan_zug.fehler, rollen);
         return {"fehler", fmt::format("Planer: {}", plan_zug.fehler.value_or(""))};
+    }
     std::vector<Schritt> schritte = plan_auswerten(plan_zug.text, l->auftrag, 15);
+    stand_plan_fertig(*l, plan_zug, rollen, schritte);
     try {
         auto db = l->zustand.db();
         std::vector<team::PlanZeile> zeilen;
@@ -528,9 +544,9 @@ std::pair<std::string, std::string> phasen_ausfuehren(const LaufZeiger& l, const
         const uint64_t m = rollen.macher_max == 0 ? 1 : std::min<uint64_t>(rollen.macher_max, anzahl);
         std::vector<std::thread> macher;
         for (uint64_t platz = 1; platz <= m; ++platz)
-            macher.emplace_back([l, &rollen, platz] {
+            macher.emplace_back([l, &rollen, platz, r] {
                 try {
-                    macher_schleife(l, rollen, static_cast<int64_t>(platz));
+                    macher_schleife(l, rollen, static_cast<int64_t>(platz), r);
                 } catch (const std::exception&) {
                     // The maker's step stays as it was; the round goes on without it.
                 }
@@ -550,6 +566,7 @@ std::pair<std::string, std::string> phasen_ausfuehren(const LaufZeiger& l, const
             s.exec();
         });
         schritte = schritte_neu_lesen(*l);
+        stand_schritte_abgleichen(*l, schritte);
         const size_t n = schritte.size();
         std::vector<std::pair<size_t, std::string>> fehlgeschlagen;
         still([&] {
@@ -585,6 +602,7 @@ std::pair<std::string, std::string> phasen_ausfuehren(const LaufZeiger& l, const
                             "sagt: {}",
                             i + 1, s.titel, d, s.pruefung, s.fertig_wenn, saetze[i]));
         }
+        stand_pruefer_beginnt(*l, r, rollen);
         auto pruefer =
             rollen_chat_anlegen(*l, fmt::format("Prüfer · Runde {}", r + 1), rollen.pruefer, PRUEFER);
         if (pruefer.index() == 1)
@@ -600,11 +618,13 @@ std::pair<std::string, std::string> phasen_ausfuehren(const LaufZeiger& l, const
         const ZugErgebnis pruef_zug =
             rolle_zug(*l, std::get<0>(pruefer),
                       fmt::format("Aufgabe: {}\n\nGeänderte Dateien (nur diese lesen): {}\n\n{}", l->auftrag,
-                                  liste, schritt_text));
+                                  liste, schritt_text),
+                      LiveSicht::fuer_rolle("pruefer"));
         verbrauch_addieren(*l, pruef_zug);
         if (gestoppt(*l))
             return {"gestoppt", GESTOPPT};
         const Befund befund = runde_beurteilen(pruef_zug, n, fehlgeschlagen);
+        stand_pruefung_fertig(*l, pruef_zug, rollen, befund, r, n);
         if (befund.ok || r == 2)
             return {befund.ok ? "ok" : "fehler", abschluss_text(schritte, saetze, befund.maengel, r)};
         still([&] {
@@ -618,6 +638,7 @@ std::pair<std::string, std::string> phasen_ausfuehren(const LaufZeiger& l, const
                 });
             }
         });
+        stand_nacharbeit_beginnt(*l);
     }
     return {"fehler", "Ohne Ergebnis."};
 }
@@ -666,9 +687,11 @@ void laufzeile_einfuegen(SQLite::Database& db, const Lauf& l, const std::string&
 LaufZeiger stufe_anlegen(const Lauf& erster, const std::string& agent_id) {
     auto l = std::make_shared<Lauf>();
     l->id = neue_kennung();
-    for (auto f : {&Lauf::konto_id, &Lauf::chat_id, &Lauf::nachricht_id, &Lauf::auftrag, &Lauf::aufgabe_id,
-                   &Lauf::sprache, &Lauf::projekt_id, &Lauf::ordner_pfad})
+    for (auto f : {&StandLauf::konto_id, &StandLauf::chat_id, &StandLauf::nachricht_id, &StandLauf::auftrag,
+                   &StandLauf::aufgabe_id, &StandLauf::sprache})
         (*l).*f = erster.*f;
+    l->projekt_id = erster.projekt_id;
+    l->ordner_pfad = erster.ordner_pfad;
     l->abo = erster.abo;
     l->anhaenge = erster.anhaenge;
     l->zustand = erster.zustand;
@@ -690,6 +713,8 @@ void rollenlauf_ausfuehren(LaufAufgabe a) {
     const size_t n = a.stufen.size();
     for (size_t k = 0; k < n; ++k) {
         LaufZeiger l = k == 0 ? a.erster : stufe_anlegen(*a.erster, a.agent_id);
+        const std::string name = modell_kurzname(a.stufen[k].macher);
+        stand_lauf_beginnt(*l, a.stufen[k], k + 1, n, name);
         try {
             std::tie(wort, text) = phasen_ausfuehren(l, a.stufen[k]);
         } catch (const std::exception& e) {
@@ -798,6 +823,8 @@ void rollenlauf_ausfuehren(LaufAufgabe a) {
             s.exec();
         });
     });
+    stand_lauf_endet(letzter, wort, text);
+    stand_lauf_vorbei(letzter.zustand, letzter.aufgabe_id);
     auto& zustand = letzter.zustand;
     if (nachfolge)
         still([&] {
@@ -853,6 +880,7 @@ std::variant<std::string, std::string> rollenlauf_anlegen(ereignisse::ServerZust
     l->dienste = dienste;
     l->stopp = std::make_shared<std::atomic<bool>>(false);
     l->sprache = "de";
+    l->stand = {{"phase", "planer"}, {"rollen", rollen_json(st.rollen)}, {"runde", 0}};
     try {
         auto db = zustand.db();
         const std::string start = lib::jetzt_text();

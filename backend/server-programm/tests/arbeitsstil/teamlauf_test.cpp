@@ -82,6 +82,49 @@ class TeamlaufImServer : public test::LokalChatTest {
     }
 };
 
+// Reads the account's event stream until the run's end event came (or the wait is over): the
+// "rollenlauf" events and the "laufzeit" end parts, in the order they arrived.
+struct Busbild {
+    std::vector<json> staende;
+    std::vector<json> enden;
+};
+Busbild bus_lesen(test::StromLeser& bus) {
+    Busbild aus;
+    test::warten_bis(
+        [&] {
+            while (auto r = bus.naechster_rahmen(std::chrono::milliseconds(200))) {
+                for (size_t i = 0; (i = r->find("data: ", i)) != std::string::npos;) {
+                    const size_t ende = r->find('\n', i);
+                    json w = json::parse(r->substr(i + 6, ende - i - 6), nullptr, false);
+                    i = ende;
+                    if (!w.is_object())
+                        continue;
+                    if (w.value("art", "") == "rollenlauf")
+                        aus.staende.push_back(std::move(w));
+                    else if (w.value("art", "") == "laufzeit" && w.contains("teil") &&
+                             w["teil"].value("art", "") == "ende")
+                        aus.enden.push_back(w["teil"]);
+                }
+                if (!aus.enden.empty())
+                    return true;
+            }
+            return !aus.enden.empty();
+        },
+        std::chrono::seconds(60));
+    return aus;
+}
+
+// The phases in the order the events showed them, repeats of one phase once.
+std::vector<std::string> phasen(const std::vector<json>& staende) {
+    std::vector<std::string> aus;
+    for (const auto& e : staende) {
+        const std::string p = e["stand"].value("phase", "");
+        if (aus.empty() || aus.back() != p)
+            aus.push_back(p);
+    }
+    return aus;
+}
+
 test::Skript plan(const json& schritte) {
     return test::text_strom(json{{"schritte", schritte}}.dump(), 30, 20);
 }
@@ -103,10 +146,34 @@ TEST_F(TeamlaufImServer, ArbeitVergebenFuehrtVomAuftragBisZumBericht) {
         "pruefer-m",
         {test::aufrufe_strom({{"shell", {{"befehl", "cat a.txt b.txt"}, {"erklaerung", "prüfen"}}}}),
          test::text_strom("OK\nDETAILS:\nAB", 20, 3)});
+    test::StromLeser bus(port, "/api/v1/ereignisse", {.token = token});
+    ASSERT_EQ(bus.status(), 200);
     senden("Bau a und b");
     const std::string id = werkzeug_ergebnis();
     ASSERT_EQ(id.size(), 10u) << id;
     ASSERT_TRUE(ende_abwarten(id));
+    const Busbild bild = bus_lesen(bus);
+    ASSERT_FALSE(bild.staende.empty());
+    EXPECT_EQ(phasen(bild.staende), (std::vector<std::string>{"planer", "macher", "pruefer", "fertig"}));
+    ASSERT_EQ(bild.enden.size(), 1u);
+    EXPECT_EQ(bild.enden[0], (json{{"art", "ende"}, {"fehler", nullptr}, {"zustand", "fertig"}}));
+    const std::string lauf_id = wert("SELECT id FROM rollen_laeufe WHERE aufgabe_id='" + id + "'");
+    const json& letzter = bild.staende.back();
+    EXPECT_EQ(letzter["lauf"], lauf_id);
+    EXPECT_EQ(letzter["chat"], "c");
+    EXPECT_EQ(letzter["stand"]["ergebnis"], "ok");
+    EXPECT_EQ(letzter["stand"]["stufe"]["text"], "Stufe 1 von 1 · Modell");
+    EXPECT_EQ(letzter["stand"]["planer"]["zustand"], "ok");
+    EXPECT_EQ(letzter["stand"]["pruefer"]["runden"], 1);
+    ASSERT_EQ(letzter["stand"]["schritte"].size(), 2u);
+    EXPECT_EQ(letzter["stand"]["schritte"][0]["zustand"], "ok");
+    EXPECT_EQ(letzter["stand"]["schritte"][0]["satz"], "a steht.");
+    EXPECT_EQ(letzter["stand"]["schritte"][1]["macher"], 2);
+    // The row holds the newest state as compact text with its keys in byte order.
+    const std::string gespeichert = wert("SELECT stand FROM rollen_laeufe WHERE id='" + lauf_id + "'");
+    EXPECT_EQ(json::parse(gespeichert), letzter["stand"]);
+    EXPECT_EQ(gespeichert.rfind("{\"ergebnis\":\"ok\",\"phase\":\"fertig\",\"planer\":", 0), 0u)
+        << gespeichert;
 
     EXPECT_EQ(wert("SELECT zustand || ' ' || quelle FROM aufgaben WHERE id='" + id + "'"), "fertig manager");
     EXPECT_EQ(wert("SELECT zustand FROM rollen_laeufe WHERE aufgabe_id='" + id + "'"), "ok");
@@ -175,6 +242,10 @@ TEST_F(TeamlaufImServer, ArbeitStoppenBeendetDenLaufendenPlaner) {
     EXPECT_EQ(wert("SELECT zustand FROM rollen_laeufe WHERE aufgabe_id='" + id + "'"), "gestoppt");
     EXPECT_EQ(wert("SELECT zustand FROM nachrichten WHERE rollenlauf IS NOT NULL"), "abgebrochen");
     EXPECT_EQ(zahl("SELECT COUNT(*) FROM lauf_schritte"), 0); // the plan never came
+    const json stand = json::parse(wert("SELECT stand FROM rollen_laeufe WHERE aufgabe_id='" + id + "'"));
+    EXPECT_EQ(stand["phase"], "fertig");
+    EXPECT_EQ(stand["ergebnis"], "gestoppt");
+    EXPECT_EQ(stand["planer"]["zustand"], "laeuft");
     EXPECT_EQ(zahl("SELECT COUNT(*) FROM aufgaben WHERE text LIKE 'Arbeit %'"), 0);
 }
 
