@@ -21,6 +21,7 @@
 
 #include "arbeitsstil/arbeitsstil.hpp"
 #include "ereignisse/ereignisse.hpp"
+#include "lib/lib.hpp"
 
 namespace arbeitsstil {
 
@@ -50,6 +51,17 @@ std::variant<Arbeitsstil, std::string> arbeitsstil_laden(ereignisse::ServerZusta
                                                          const std::string& agent_id);
 // The run's stages: one per ladder step (at most 8), else the setting itself.
 std::vector<Rollen> stufen_bilden(const Rollen& rollen);
+
+// The default helper ladder: eight steps over two models, each one level higher.
+std::vector<Wahl> leiter_standard();
+// The setting as a non-empty list of choices; none when absent, unreadable or empty.
+std::optional<std::vector<Wahl>> wahl_liste_lesen(SQLite::Database& verbindung,
+                                                  const std::string& schluessel);
+// The general ladder: the first 8 steps of "helfer.leiter", else the default.
+std::vector<Wahl> allgemeine_leiter(SQLite::Database& verbindung);
+// Whether a saved ladder is the general ladder's first steps; the refusal otherwise.
+std::optional<lib::Fehler> leiter_pruefen(const std::vector<Wahl>& leiter,
+                                          const std::vector<Wahl>& allgemein);
 
 // ---------------------------------------------------------------- plan, verdict, report
 

@@ -70,6 +70,16 @@ class TeamlaufImServer : public test::LokalChatTest {
             [&] { return wert("SELECT zustand FROM aufgaben WHERE id='" + aufgabe_id + "'") != "laeuft"; },
             std::chrono::seconds(60));
     }
+    // The manager's tool arbeit_stand for the task, as the model read it.
+    json arbeit_stand_abfragen(const std::string& aufgabe_id) {
+        // The manager's follow-up task of a finished run may still hold its chat.
+        test::warten_bis(
+            [&] { return zahl("SELECT COUNT(*) FROM aufgaben WHERE zustand IN ('laeuft', 'wartet')") == 0; });
+        manager({test::aufrufe_strom({{"arbeit_stand", {{"lauf_id", aufgabe_id}}}}),
+                 test::text_strom("So.", 10, 2)});
+        senden("Wie steht es?");
+        return json::parse(werkzeug_ergebnis(), nullptr, false);
+    }
     // The order's text as the model saw it in the first request of that model.
     std::string erste_nutzernachricht(const std::string& modell) {
         auto liste = anfragen_von(modell);
@@ -174,6 +184,20 @@ TEST_F(TeamlaufImServer, ArbeitVergebenFuehrtVomAuftragBisZumBericht) {
     EXPECT_EQ(json::parse(gespeichert), letzter["stand"]);
     EXPECT_EQ(gespeichert.rfind("{\"ergebnis\":\"ok\",\"phase\":\"fertig\",\"planer\":", 0), 0u)
         << gespeichert;
+    const auto ansicht = test::anfrage(port, "GET", "/api/v1/rollen-laeufe/" + lauf_id, {.token = token});
+    ASSERT_EQ(ansicht.status, 200) << ansicht.koerper;
+    const json lauf = json::parse(ansicht.koerper);
+    EXPECT_EQ(lauf["stand"], json::parse(gespeichert));
+    EXPECT_EQ(lauf["zustand"], "ok");
+    EXPECT_GT(lauf["tokens_ein"].get<int64_t>(), 0);
+    const json stand_werkzeug = arbeit_stand_abfragen(id);
+    EXPECT_EQ(stand_werkzeug["stand"], json::parse(gespeichert));
+    EXPECT_TRUE(stand_werkzeug["letzte_aktivitaet"].get<std::string>().ends_with("Z")) << stand_werkzeug;
+    // After a restart the stored state answers, without a time of the last change.
+    starten();
+    const json nach_neustart = arbeit_stand_abfragen(id);
+    EXPECT_EQ(nach_neustart["stand"], json::parse(gespeichert));
+    EXPECT_EQ(nach_neustart["letzte_aktivitaet"], "");
 
     EXPECT_EQ(wert("SELECT zustand || ' ' || quelle FROM aufgaben WHERE id='" + id + "'"), "fertig manager");
     EXPECT_EQ(wert("SELECT zustand FROM rollen_laeufe WHERE aufgabe_id='" + id + "'"), "ok");
