@@ -273,6 +273,78 @@ TEST_F(TeamlaufImServer, ArbeitStoppenBeendetDenLaufendenPlaner) {
     EXPECT_EQ(zahl("SELECT COUNT(*) FROM aufgaben WHERE text LIKE 'Arbeit %'"), 0);
 }
 
+TEST_F(TeamlaufImServer, NachrichtAnDenPlanerUndTeamansicht) {
+    projekt(std::string("'") + ROLLEN + "'");
+    test::konto_anlegen(db_pfad, {.id = "b"});
+    const std::string fremd = test::sitzung_anlegen(db_pfad, {.konto = "b"});
+    manager({test::aufrufe_strom({{"arbeit_vergeben", {{"auftrag", "Bau a"}}}}),
+             test::text_strom("Vergeben.", 10, 2)});
+    test::Skript schauen = test::aufrufe_strom({{"liste", {{"pfad", "."}}}});
+    schauen.halten = true;
+    fake.antworten_fuer("planer-m", {schauen, plan({{{"titel", "a schreiben"}}})});
+    fake.antworten_fuer("macher-m",
+                        {test::aufrufe_strom({{"schreiben", {{"pfad", "a.txt"}, {"inhalt", "A"}}}}),
+                         test::text_strom("a steht.", 40, 5)});
+    fake.antworten_fuer("pruefer-m",
+                        {test::aufrufe_strom({{"shell", {{"befehl", "cat a.txt"}, {"erklaerung", "x"}}}}),
+                         test::text_strom("OK\nDETAILS:\nbeleg", 20, 3)});
+    senden("Bau a");
+    const std::string id = werkzeug_ergebnis();
+    ASSERT_EQ(id.size(), 10u) << id;
+    ASSERT_TRUE(test::warten_bis([&] { return !anfragen_von("planer-m").empty(); }));
+    const std::string lauf_id = wert("SELECT id FROM rollen_laeufe WHERE aufgabe_id='" + id + "'");
+    auto schicken = [&](const json& koerper, const std::string& mit) {
+        return test::anfrage(port, "POST", "/api/v1/rollen-laeufe/" + lauf_id + "/nachricht",
+                             {.token = mit, .koerper = koerper.dump()});
+    };
+    struct Fall {
+        json koerper;
+        std::string meldung;
+    };
+    const std::vector<Fall> abgelehnt = {
+        {{{"an", "Macher 9"}, {"text", "Hallo"}}, "Kein Empfänger „Macher 9“ in diesem Lauf."},
+        {{{"an", "planer"}, {"text", std::string(2001, 'x')}},
+         "Die Nachricht ist zu lang (höchstens 2000 Zeichen)."},
+    };
+    for (const auto& f : abgelehnt) {
+        const auto a = schicken(f.koerper, token);
+        ASSERT_EQ(a.status, 400) << a.koerper;
+        EXPECT_EQ(json::parse(a.koerper), (json{{"fehler", "nachricht"}, {"meldung", f.meldung}}));
+    }
+    EXPECT_EQ(schicken({{"an", "PLANER"}, {"text", "Bitte klein planen."}}, fremd).status, 404);
+    EXPECT_EQ(zahl("SELECT COUNT(*) FROM lauf_nachrichten"), 0);
+    const auto gut = schicken({{"an", "PLANER"}, {"text", "Bitte klein planen."}}, token);
+    ASSERT_EQ(gut.status, 200) << gut.koerper;
+    const json antwort = json::parse(gut.koerper);
+    EXPECT_EQ(antwort["ok"], true);
+    EXPECT_TRUE(antwort["id"].is_number_integer());
+    fake.freigeben();
+    ASSERT_TRUE(ende_abwarten(id));
+
+    // The planner read the message with its next round.
+    const auto planer = anfragen_von("planer-m");
+    ASSERT_GE(planer.size(), 2u);
+    EXPECT_NE(planer[1].dump().find("Nachricht von Nutzer: Bitte klein planen."), std::string::npos);
+    const auto ansicht =
+        test::anfrage(port, "GET", "/api/v1/rollen-laeufe/" + lauf_id + "/team", {.token = token});
+    ASSERT_EQ(ansicht.status, 200) << ansicht.koerper;
+    const json team = json::parse(ansicht.koerper);
+    EXPECT_EQ(team["lauf_id"], lauf_id);
+    EXPECT_EQ(team["macher"], json::array());
+    ASSERT_EQ(team["gespraeche"].size(), 1u);
+    const json& n = team["gespraeche"][0];
+    EXPECT_EQ(n["id"], antwort["id"]);
+    EXPECT_EQ(n["von"], "Nutzer");
+    EXPECT_EQ(n["an"], "PLANER");
+    EXPECT_EQ(n["text"], "Bitte klein planen.");
+    EXPECT_EQ(n["zugestellt"], json::array({"Planer"}));
+    for (const char* pfad : {"/team", ""})
+        EXPECT_EQ(
+            test::anfrage(port, "GET", "/api/v1/rollen-laeufe/" + lauf_id + pfad, {.token = fremd}).status,
+            404)
+            << pfad;
+}
+
 TEST_F(TeamlaufImServer, NeustartMitHinweisNachEinemFehlschlag) {
     projekt(std::string("'") + ROLLEN + "'");
     sql("INSERT INTO aufgaben(id, konto_id, agent_id, quelle, text, zustand, erstellt_at) VALUES "
