@@ -542,6 +542,8 @@ std::pair<std::string, std::string> phasen_ausfuehren(const LaufZeiger& l, const
             return {"gestoppt", GESTOPPT};
         const size_t anzahl = std::max<size_t>(schritte_neu_lesen(*l).size(), 1);
         const uint64_t m = rollen.macher_max == 0 ? 1 : std::min<uint64_t>(rollen.macher_max, anzahl);
+        auto runde_vorbei = std::make_shared<std::atomic<bool>>(false);
+        haenger_wache(l, runde_vorbei);
         std::vector<std::thread> macher;
         for (uint64_t platz = 1; platz <= m; ++platz)
             macher.emplace_back([l, &rollen, platz, r] {
@@ -553,6 +555,7 @@ std::pair<std::string, std::string> phasen_ausfuehren(const LaufZeiger& l, const
             });
         for (auto& t : macher)
             t.join();
+        runde_vorbei->store(true);
         if (gestoppt(*l))
             return {"gestoppt", GESTOPPT};
         still([&] {

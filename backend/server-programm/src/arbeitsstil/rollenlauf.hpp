@@ -198,6 +198,13 @@ std::string stand_wort(const std::string& zeilen_zustand);
 // Copies the step rows' states (and notes of failed and waiting rows) into the state.
 void stand_schritte_abgleichen(StandLauf& l, const std::vector<Schritt>& plan);
 
+// One pass of the stall watch: marks every running step without a sign of life for 600 s, tells the
+// planner in a run message and raises the leadership call.
+void haenger_pruefen(StandLauf& l);
+// The stall watch of a round: a pass every 30 s on the server's clock until the end flag is set.
+// It holds no thread while it waits.
+void haenger_wache(std::shared_ptr<StandLauf> l, std::shared_ptr<std::atomic<bool>> ende);
+
 // The live view of one running role turn: the sign of life of its step, its streamed text (at most
 // one publication per 300 ms) and its latest usage figures. One turn's events come one by one.
 struct LiveSicht {

@@ -578,4 +578,70 @@ void LiveSicht::veroeffentlichen(StandLauf& l) {
         StandForm::live);
 }
 
+// ---------------------------------------------------------------- stall watch
+
+namespace {
+constexpr auto WACHE_TAKT = std::chrono::seconds(30);
+constexpr int64_t HAENGT_AB_SEK = 600;
+} // namespace
+
+void haenger_pruefen(StandLauf& l) {
+    const int64_t jetzt = unix_jetzt(l);
+    std::vector<std::pair<size_t, std::string>> haengend;
+    {
+        std::lock_guard sperre(l.stand_mutex);
+        auto it = l.stand.is_object() ? l.stand.find("schritte") : l.stand.end();
+        if (it == l.stand.end() || !it->is_array())
+            return;
+        for (size_t i = 0; i < it->size(); ++i) {
+            const json& e = (*it)[i];
+            if (!e.is_object() || e.value("zustand", json()) != "laeuft" || e.value("haengt", json()) == true)
+                continue;
+            const int64_t aktiv = ganz_oder_null(e, "aktiv_unix");
+            if (aktiv <= 0 || jetzt < aktiv + HAENGT_AB_SEK)
+                continue;
+            haengend.emplace_back(i, e.contains("titel") && e["titel"].is_string()
+                                         ? e["titel"].get<std::string>()
+                                         : std::string());
+        }
+    }
+    for (const auto& [i, titel] : haengend) {
+        stand_schritt_haengt(l, i);
+        try {
+            auto db = l.zustand.db();
+            try {
+                SQLite::Statement s(
+                    db.verbindung(),
+                    "INSERT INTO lauf_nachrichten(lauf_id, von_chat, von_wer, an, text, seit) "
+                    "VALUES (?1,NULL,'System',?2,?3,?4)");
+                s.bind(1, l.id);
+                s.bind(2, "planer");
+                s.bind(3,
+                       fmt::format(
+                           "Schritt {} · {} hängt: seit 10 min ohne Fortschritt. Der Macher arbeitet weiter.",
+                           i + 1, titel));
+                s.bind(4, lib::zeit_text_aus_ms(l.zustand.uhr().jetzt_ms()));
+                s.exec();
+            } catch (const std::exception&) {
+            }
+            // The one place that nests a lock in the database lock: the planner's call is raised
+            // together with its message, so the maker that serves it finds the message there.
+            lauf_markieren(l.id);
+        } catch (const std::exception&) {
+        }
+    }
+}
+
+void haenger_wache(std::shared_ptr<StandLauf> l, std::shared_ptr<std::atomic<bool>> ende) {
+    if (ende->load())
+        return;
+    lib::Uhr& uhr = l->zustand.uhr();
+    uhr.nach(WACHE_TAKT, [l = std::move(l), ende = std::move(ende)]() mutable {
+        if (ende->load())
+            return;
+        haenger_pruefen(*l);
+        haenger_wache(std::move(l), std::move(ende));
+    });
+}
+
 } // namespace arbeitsstil

@@ -234,4 +234,45 @@ TEST_F(LiveStand, CacheHaeltHoechstensTausendEintraege) {
     EXPECT_EQ(arbeitsstil::stand_nachsehen(vorn + "1000")->second["i"], 1000);
 }
 
+TEST_F(LiveStand, HaengerWacheMeldetNach600SekundenEinmal) {
+    plan(3);
+    arbeitsstil::team_lauf_eintragen(lauf.id, "planer-chat");
+    arbeitsstil::stand_schritt_belegt(lauf, 0, 1, 1, "m", 1000);
+    const auto ende = std::make_shared<std::atomic<bool>>(false);
+    // The record lives in the fixture; the watch only borrows it.
+    arbeitsstil::haenger_wache(std::shared_ptr<arbeitsstil::StandLauf>(std::shared_ptr<void>(), &lauf), ende);
+    uhr->vorstellen(1s);
+    arbeitsstil::stand_schritt_belegt(lauf, 1, 2, 2, "m", 1000);
+    auto meldungen = [&] {
+        return test::sql_wert(
+            (ordner / "zelta.db"),
+            "SELECT COUNT(*) || '|' || COALESCE(group_concat(von_wer || ' an ' || an || ': ' || text, "
+            "'/'), '') FROM lauf_nachrichten WHERE lauf_id='r'");
+    };
+    uhr->vorstellen(598s);
+    EXPECT_EQ(meldungen(), "0|");
+    // The pass at 600 s finds step 1 exactly 600 s and step 2 599 s without a sign of life.
+    uhr->vorstellen(1s);
+    EXPECT_EQ(meldungen(),
+              "1|System an planer: Schritt 1 · s1 hängt: seit 10 min ohne Fortschritt. Der Macher "
+              "arbeitet weiter.");
+    EXPECT_EQ(stand()["schritte"][0]["haengt"], true);
+    EXPECT_EQ(stand()["schritte"][1]["haengt"], false);
+    EXPECT_EQ(json::parse(zeile())["schritte"][0]["haengt"], true);
+    const auto eintrag = arbeitsstil::team_lauf_eintrag(lauf.id);
+    ASSERT_TRUE(eintrag);
+    EXPECT_TRUE(eintrag->angestossen);
+    // A marked step is not reported again; the second one comes with the next pass.
+    uhr->vorstellen(30s);
+    EXPECT_EQ(test::sql_wert((ordner / "zelta.db"),
+                             "SELECT group_concat(substr(text, 1, 10), '/') FROM lauf_nachrichten"),
+              "Schritt 1 /Schritt 2 ");
+    uhr->vorstellen(120s);
+    EXPECT_EQ(test::sql_wert((ordner / "zelta.db"), "SELECT COUNT(*) FROM lauf_nachrichten"), "2");
+    ende->store(true);
+    uhr->vorstellen(30s);
+    EXPECT_EQ(uhr->wartend(), 0u);
+    arbeitsstil::team_lauf_austragen(lauf.id);
+}
+
 } // namespace
