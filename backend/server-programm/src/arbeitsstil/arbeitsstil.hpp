@@ -96,6 +96,8 @@ struct RollenDienste {
         arbeitswurzel;
     // For the manager's follow-up task and the start of its next task.
     laufzeit::Dienste laufzeit;
+    // The context window in tokens of a provider's model, as the agent runs count it.
+    std::function<int64_t(const std::string& anbieter, const std::string& modell)> kontext_groesse;
     // Stores a run message when a member other than the sender is addressed: its id, or the refusal.
     std::function<std::variant<int64_t, std::string>(
         db::Datenbank::Sperre&, const std::string& lauf_id, const std::optional<std::string>& von_chat,

@@ -351,6 +351,7 @@ void leitung_rufen_bedienen(Lauf& l, const std::string& planer_chat) {
 // chat over while the model stays the same.
 void macher_schleife(LaufZeiger l, Rollen rollen, int64_t platz, size_t runde) {
     std::optional<std::pair<std::string, std::string>> mitgenommen; // chat id, model
+    std::string notiz; // the hand-over note of the previous chat, for the next new one
     for (;;) {
         if (gestoppt(*l))
             return;
@@ -426,7 +427,12 @@ void macher_schleife(LaufZeiger l, Rollen rollen, int64_t platz, size_t runde) {
             }
             chat_id = std::get<0>(chat);
         }
-        const std::string auftrag = macher_auftrag(l->auftrag, i, liste, schritt->hinweis);
+        std::string schritt_hinweis = schritt->hinweis;
+        if (neu && !notiz.empty())
+            schritt_hinweis = "Übergabe deines Vorgängers (sein Kontext war voll):\n" + notiz +
+                              (schritt->hinweis.empty() ? "" : "\n\n" + schritt->hinweis);
+        notiz.clear();
+        const std::string auftrag = macher_auftrag(l->auftrag, i, liste, schritt_hinweis);
         still([&] {
             auto db = l->zustand.db();
             SQLite::Statement s(db.verbindung(),
@@ -438,8 +444,10 @@ void macher_schleife(LaufZeiger l, Rollen rollen, int64_t platz, size_t runde) {
             s.exec();
         });
         lauf_chat_merken(l->id, chat_id);
-        stand_schritt_belegt(*l, i, schritt->nr, platz, wahl.modell,
-                             modelle::kontext_max_bestimmen(wahl.anbieter, wahl.modell));
+        const int64_t fenster = l->dienste->kontext_groesse
+                                    ? l->dienste->kontext_groesse(wahl.anbieter, wahl.modell)
+                                    : modelle::kontext_max_bestimmen(wahl.anbieter, wahl.modell);
+        stand_schritt_belegt(*l, i, schritt->nr, platz, wahl.modell, fenster);
         const ZugErgebnis zug = rolle_zug(*l, chat_id, auftrag, LiveSicht::fuer_schritt(i));
         still([&] {
             auto db = l->zustand.db();
@@ -491,8 +499,22 @@ void macher_schleife(LaufZeiger l, Rollen rollen, int64_t platz, size_t runde) {
             return;
         if (!zug.fertig)
             continue;
-        // The context window of the chosen model is not known here, so the chat is carried over.
-        mitgenommen = std::make_pair(chat_id, wahl.modell);
+        if (fenster < 1 || zug.kontext * 10 < fenster * 9) {
+            mitgenommen = std::make_pair(chat_id, wahl.modell);
+            continue;
+        }
+        // Near the end of its window the maker writes what the next chat needs, and the chat is
+        // given up.
+        const ZugErgebnis uebergabe = rolle_zug(*l, chat_id,
+                                                "Dein Kontext wird gleich voll. Schreib jetzt die "
+                                                "Übergabe-Notiz für den nächsten Macher, höchstens "
+                                                "8 Sätze: was ist fertig, was fehlt, welche Dateien hast du "
+                                                "angefasst. Nur die Notiz, sonst nichts.",
+                                                LiveSicht::fuer_schritt(i));
+        verbrauch_addieren(*l, uebergabe);
+        if (uebergabe.fertig)
+            if (std::string text = lib::trimmen_unicode(uebergabe.text); !text.empty())
+                notiz = std::move(text);
     }
 }
 
@@ -886,6 +908,9 @@ std::variant<std::string, std::string> rollenlauf_anlegen(ereignisse::ServerZust
     l->stand = {{"phase", "planer"}, {"rollen", rollen_json(st.rollen)}, {"runde", 0}};
     try {
         auto db = zustand.db();
+        // The four writes of the start stand or fall together: a failed start leaves no answer
+        // that runs and no run row.
+        db::Transaktion einheit(db.verbindung());
         const std::string start = lib::jetzt_text();
         SQLite::Statement nutzer(db.verbindung(),
                                  "INSERT INTO nachrichten(id, chat_id, rolle, text, zustand, ts) "
@@ -917,6 +942,7 @@ std::variant<std::string, std::string> rollenlauf_anlegen(ereignisse::ServerZust
         aufgabe.bind(2, start);
         aufgabe.bind(3, st.aufgabe_id);
         aufgabe.exec();
+        einheit.commit();
     } catch (const SQLite::Exception& e) {
         return std::variant<std::string, std::string>(
             std::in_place_index<1>, lib::datenbank_fehler(e.what(), e.getErrorCode()).meldung);

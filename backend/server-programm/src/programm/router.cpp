@@ -91,6 +91,9 @@ arbeitsstil::RollenDienste rollen_dienste() {
     d.arbeitswurzel = workflows::arbeitswurzel;
     d.laufzeit = laufzeit_dienste();
     d.nachricht_an = agent::nachricht_an;
+    d.kontext_groesse = [](const std::string& anbieter, const std::string& modell) -> int64_t {
+        return agent::kontext_groesse(anbieter, modell);
+    };
     return d;
 }
 

@@ -410,6 +410,58 @@ TEST_F(TeamlaufImServer, AbgelehntePruefungSchicktDenSchrittZurueck) {
               "a.txt.");
 }
 
+TEST_F(TeamlaufImServer, GescheiterterStartLaesstKeineLaufendeAntwort) {
+    projekt(std::string("'") + ROLLEN + "'");
+    sql("CREATE TRIGGER voll BEFORE INSERT ON rollen_laeufe BEGIN SELECT RAISE(ABORT, 'voll'); END");
+    manager({test::aufrufe_strom({{"arbeit_vergeben", {{"auftrag", "Bau a"}}}}),
+             test::text_strom("Nein.", 10, 2)});
+    senden("Los");
+    EXPECT_NE(werkzeug_ergebnis().size(), 10u);
+    // The order's message and the answer went with the failed run row.
+    EXPECT_EQ(zahl("SELECT COUNT(*) FROM nachrichten WHERE rollenlauf IS NOT NULL OR text='Bau a'"), 0);
+    EXPECT_EQ(wert("SELECT zustand || ' ' || COALESCE(nachricht_id, '-') FROM aufgaben"), "fehler -");
+}
+
+TEST_F(TeamlaufImServer, VollerKontextGibtDenSchrittMitNotizWeiter) {
+    projekt(std::string("'") + ROLLEN + "'");
+    manager({test::aufrufe_strom({{"arbeit_vergeben", {{"auftrag", "Bau a und b"}}}}),
+             test::text_strom("Vergeben.", 10, 2)});
+    fake.antworten_fuer("planer-m",
+                        {plan({{{"titel", "a schreiben"}}, {{"titel", "b schreiben"}, {"erst_nach", {1}}}})});
+    // The local model's window is 128,000 tokens: 115,200 in the first step's last round reach 90 %.
+    fake.antworten_fuer("macher-m",
+                        {test::aufrufe_strom({{"schreiben", {{"pfad", "a.txt"}, {"inhalt", "A"}}}}),
+                         test::text_strom("a steht.", 115200, 5),
+                         test::text_strom("  Notiz: a ist fertig.  ", 40, 5),
+                         test::aufrufe_strom({{"schreiben", {{"pfad", "b.txt"}, {"inhalt", "B"}}}}),
+                         test::text_strom("b steht.", 50, 5)});
+    fake.antworten_fuer(
+        "pruefer-m", {test::aufrufe_strom({{"shell", {{"befehl", "cat a.txt b.txt"}, {"erklaerung", "x"}}}}),
+                      test::text_strom("OK\nDETAILS:\nbeleg", 20, 3)});
+    senden("Los");
+    const std::string id = werkzeug_ergebnis();
+    ASSERT_EQ(id.size(), 10u) << id;
+    ASSERT_TRUE(ende_abwarten(id));
+    EXPECT_EQ(wert("SELECT zustand FROM aufgaben WHERE id='" + id + "'"), "fertig");
+    // The second step went to a new chat whose order carries the note.
+    EXPECT_EQ(
+        wert("SELECT group_concat(titel, '|') FROM (SELECT titel FROM chats WHERE agent_id LIKE 'rollen:%' "
+             "ORDER BY erstellt_at, titel)"),
+        "Planer|Macher 1 · a schreiben|Macher 2 · b schreiben|Prüfer · Runde 1");
+    const auto macher = anfragen_von("macher-m");
+    ASSERT_EQ(macher.size(), 5u);
+    const std::string bitte = macher[2]["messages"].back()["content"];
+    EXPECT_TRUE(bitte.starts_with("Dein Kontext wird gleich voll.")) << bitte;
+    std::string auftrag;
+    for (const auto& m : macher[3]["messages"])
+        if (m["role"] == "user")
+            auftrag = m["content"];
+    EXPECT_TRUE(
+        auftrag.ends_with("\n\nÜbergabe deines Vorgängers (sein Kontext war voll):\nNotiz: a ist fertig.\n"
+                          "Fange dort an, wo dein Vorgänger aufgehört hat. Am Ende genau ein Satz."))
+        << auftrag;
+}
+
 TEST_F(TeamlaufImServer, AblehnungenStartenNichts) {
     struct Fall {
         const char* name;
