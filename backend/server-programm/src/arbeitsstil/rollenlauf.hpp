@@ -32,6 +32,8 @@ struct Rollen {
     Wahl planer, macher, pruefer;
     uint64_t macher_max = 3;
     std::optional<std::vector<Wahl>> leiter;
+    // The makers' ascent list; never stored, filled when a manager's run is put together.
+    std::vector<Wahl> aufstieg;
 };
 Rollen rollen_standard();
 // The stored form (object, or array in field order); none for anything unreadable.
@@ -59,6 +61,14 @@ std::optional<std::vector<Wahl>> wahl_liste_lesen(SQLite::Database& verbindung,
                                                   const std::string& schluessel);
 // The general ladder: the first 8 steps of "helfer.leiter", else the default.
 std::vector<Wahl> allgemeine_leiter(SQLite::Database& verbindung);
+// The default ascent list of the makers: three models, each stronger.
+std::vector<Wahl> aufstieg_standard();
+// A text read as a non-empty JSON array of choices; none otherwise.
+std::optional<std::vector<Wahl>> wahl_liste_aus_text(const std::string& text);
+// Completes a manager's setting: its own ladder replaces the project's, otherwise the project's
+// ladder length takes the general ladder's first steps; the ascent list from "helfer.aufstieg".
+// The number of ladder steps set. The caller holds the database lock.
+size_t leiter_einsetzen(SQLite::Database& verbindung, const std::string& agent_id, Rollen& rollen);
 // Whether a saved ladder is the general ladder's first steps; the refusal otherwise.
 std::optional<lib::Fehler> leiter_pruefen(const std::vector<Wahl>& leiter,
                                           const std::vector<Wahl>& allgemein);

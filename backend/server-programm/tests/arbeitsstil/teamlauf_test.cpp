@@ -462,6 +462,40 @@ TEST_F(TeamlaufImServer, VollerKontextGibtDenSchrittMitNotizWeiter) {
         << auftrag;
 }
 
+TEST_F(TeamlaufImServer, EigeneLeiterDesManagersErsetztDieDesProjekts) {
+    const json stufe = {{"anbieter", "lokal"}, {"modell", "planer-m"}, {"denk", "low"}};
+    json allgemein = json::array();
+    for (const char* denk : {"low", "medium", "high"}) {
+        json s = stufe;
+        s["denk"] = denk;
+        allgemein.push_back(s);
+    }
+    json rollen = json::parse(ROLLEN);
+    rollen["leiter"] = json::array({allgemein[0], allgemein[1]});
+    projekt("'" + rollen.dump() + "'");
+    sql("INSERT OR REPLACE INTO einstellungen(schluessel, wert) VALUES ('helfer.leiter', '" +
+        allgemein.dump() + "')");
+    sql("UPDATE agenten SET helfer_leiter='" + allgemein.dump() + "' WHERE id='m1'");
+    manager({test::aufrufe_strom({{"arbeit_vergeben", {{"auftrag", "Bau a"}}}}),
+             test::text_strom("Vergeben.", 10, 2)});
+    // Every stage's planner fails.
+    std::vector<test::Skript> fehler;
+    for (int i = 0; i < 3; ++i)
+        fehler.push_back(test::json_skript(400, R"({"error":{"message":"kaputt"}})"));
+    fake.antworten_fuer("planer-m", fehler);
+    senden("Los");
+    const std::string id = werkzeug_ergebnis();
+    ASSERT_EQ(id.size(), 10u) << id;
+    ASSERT_TRUE(ende_abwarten(id));
+    EXPECT_EQ(zahl("SELECT COUNT(*) FROM rollen_laeufe WHERE aufgabe_id='" + id + "'"), 3);
+    const json zweite = json::parse(wert("SELECT stand FROM rollen_laeufe WHERE aufgabe_id='" + id +
+                                         "' ORDER BY start_at, rowid LIMIT 1 OFFSET 1"));
+    EXPECT_EQ(zweite["stufe"]["text"], "Stufe 2 von 3 · Modell");
+    EXPECT_EQ(zweite["planer"]["zustand"], "fehler");
+    const std::string text = wert("SELECT text FROM nachrichten WHERE rollenlauf IS NOT NULL");
+    EXPECT_TRUE(text.starts_with("Modell und Modell und Modell haben es nicht geschafft: Planer: ")) << text;
+}
+
 TEST_F(TeamlaufImServer, AblehnungenStartenNichts) {
     struct Fall {
         const char* name;
