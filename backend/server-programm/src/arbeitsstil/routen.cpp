@@ -116,41 +116,42 @@ http::Antwort rollen_speichern(http::Anfrage& anfrage, ereignisse::ServerZustand
     return geordnet_antworten(geordnet{{"ok", true}, {"rollen", rollen_geordnet(r)}});
 }
 
-http::Antwort lauf_holen(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand) {
+// Runs `lesen` under the database lock for a run of the signed-in account; 404 for any other.
+template <class F>
+http::Antwort eigener_lauf(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand, F&& lesen) {
     const auto wer = sitzung::sitzung_pruefen(anfrage, zustand);
     const std::string& id = anfrage.param("id");
     try {
         auto db = zustand.db();
         if (!gehoert(db.verbindung(), "rollen_laeufe", id, wer.konto.id))
             throw lib::fehler_nicht_gefunden();
-        auto lauf = rollenlauf_uebersicht(db.verbindung(), id);
-        if (!lauf)
-            throw lib::fehler_nicht_gefunden();
-        return http::Antwort::json(*lauf);
+        return lesen(db.verbindung(), id);
     } catch (const SQLite::Exception& e) {
         throw datenbank(e);
     }
 }
 
-http::Antwort team_ansicht(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand) {
-    const auto wer = sitzung::sitzung_pruefen(anfrage, zustand);
-    const std::string& id = anfrage.param("id");
-    try {
-        auto db = zustand.db();
-        if (!gehoert(db.verbindung(), "rollen_laeufe", id, wer.konto.id))
+http::Antwort lauf_holen(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand) {
+    return eigener_lauf(anfrage, zustand, [](SQLite::Database& v, const std::string& id) {
+        auto lauf = rollenlauf_uebersicht(v, id);
+        if (!lauf)
             throw lib::fehler_nicht_gefunden();
-        auto stand = team::team_stand(db.verbindung(), id, "");
+        return http::Antwort::json(*lauf);
+    });
+}
+
+http::Antwort team_ansicht(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand) {
+    return eigener_lauf(anfrage, zustand, [](SQLite::Database& v, const std::string& id) {
+        auto stand = team::team_stand(v, id, "");
         if (auto* f = std::get_if<team::DbFehler>(&stand))
             throw lib::datenbank_fehler(f->text);
-        auto nachrichten = team::lauf_nachrichten_lesen(db.verbindung(), id);
+        auto nachrichten = team::lauf_nachrichten_lesen(v, id);
         if (auto* f = std::get_if<team::DbFehler>(&nachrichten))
             throw lib::datenbank_fehler(f->text);
         json aus = std::move(std::get<json>(stand));
         aus["gespraeche"] = std::move(std::get<json>(nachrichten));
         return http::Antwort::json(aus);
-    } catch (const SQLite::Exception& e) {
-        throw datenbank(e);
-    }
+    });
 }
 
 http::Antwort nachricht_senden(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand) {

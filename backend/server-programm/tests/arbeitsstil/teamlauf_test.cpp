@@ -70,6 +70,11 @@ class TeamlaufImServer : public test::LokalChatTest {
             [&] { return wert("SELECT zustand FROM aufgaben WHERE id='" + aufgabe_id + "'") != "laeuft"; },
             std::chrono::seconds(60));
     }
+    // The titles of the role chats in the order they were opened.
+    std::string rollen_chats() {
+        return wert("SELECT group_concat(titel, '|') FROM (SELECT titel FROM chats WHERE agent_id LIKE "
+                    "'rollen:%' ORDER BY erstellt_at, titel)");
+    }
     // The manager's tool arbeit_stand for the task, as the model read it.
     json arbeit_stand_abfragen(const std::string& aufgabe_id) {
         // The manager's follow-up task of a finished run may still hold its chat.
@@ -391,10 +396,8 @@ TEST_F(TeamlaufImServer, AbgelehntePruefungSchicktDenSchrittZurueck) {
     ASSERT_TRUE(ende_abwarten(id));
     EXPECT_EQ(wert("SELECT zustand FROM aufgaben WHERE id='" + id + "'"), "fertig");
     // The second round opened a fresh reviewer chat and a "Fix" chat for the step sent back.
-    EXPECT_EQ(
-        wert("SELECT group_concat(titel, '|') FROM (SELECT titel FROM chats WHERE agent_id LIKE 'rollen:%' "
-             "ORDER BY erstellt_at, titel)"),
-        "Planer|Macher 1 · a schreiben|Prüfer · Runde 1|Macher 1 · Fix · a schreiben|Prüfer · Runde 2");
+    EXPECT_EQ(rollen_chats(),
+              "Planer|Macher 1 · a schreiben|Prüfer · Runde 1|Macher 1 · Fix · a schreiben|Prüfer · Runde 2");
     std::string fix_auftrag;
     for (const auto& k : anfragen_von("macher-m"))
         for (const auto& m : k["messages"])
@@ -444,10 +447,7 @@ TEST_F(TeamlaufImServer, VollerKontextGibtDenSchrittMitNotizWeiter) {
     ASSERT_TRUE(ende_abwarten(id));
     EXPECT_EQ(wert("SELECT zustand FROM aufgaben WHERE id='" + id + "'"), "fertig");
     // The second step went to a new chat whose order carries the note.
-    EXPECT_EQ(
-        wert("SELECT group_concat(titel, '|') FROM (SELECT titel FROM chats WHERE agent_id LIKE 'rollen:%' "
-             "ORDER BY erstellt_at, titel)"),
-        "Planer|Macher 1 · a schreiben|Macher 2 · b schreiben|Prüfer · Runde 1");
+    EXPECT_EQ(rollen_chats(), "Planer|Macher 1 · a schreiben|Macher 2 · b schreiben|Prüfer · Runde 1");
     const auto macher = anfragen_von("macher-m");
     ASSERT_EQ(macher.size(), 5u);
     const std::string bitte = macher[2]["messages"].back()["content"];
