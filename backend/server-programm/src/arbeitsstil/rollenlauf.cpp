@@ -123,7 +123,11 @@ std::string text_von(const json& w, const char* schluessel) {
 // every catalogue tool outside the role's list is forbidden by a rule of the chat.
 std::variant<std::string, std::string> rollen_chat_anlegen(Lauf& l, const std::string& titel,
                                                            const Wahl& wahl, const Vorgabe& v) {
-    if (auto fehler = wahl_pruefen(wahl))
+    // Ladder stages and ascent choices may think at "xhigh", which a saved role setting may not.
+    Wahl probe = wahl;
+    if (probe.denk == "xhigh")
+        probe.denk.clear();
+    if (auto fehler = wahl_pruefen(probe))
         return std::variant<std::string, std::string>(std::in_place_index<1>, *fehler);
     const std::string id = neue_kennung();
     json lauf = {{"ordner", l.ordner_pfad},    {"node_ordner", ""},

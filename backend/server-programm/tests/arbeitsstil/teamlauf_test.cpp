@@ -465,7 +465,7 @@ TEST_F(TeamlaufImServer, VollerKontextGibtDenSchrittMitNotizWeiter) {
 TEST_F(TeamlaufImServer, EigeneLeiterDesManagersErsetztDieDesProjekts) {
     const json stufe = {{"anbieter", "lokal"}, {"modell", "planer-m"}, {"denk", "low"}};
     json allgemein = json::array();
-    for (const char* denk : {"low", "medium", "high"}) {
+    for (const char* denk : {"low", "medium", "xhigh"}) {
         json s = stufe;
         s["denk"] = denk;
         allgemein.push_back(s);
@@ -494,6 +494,9 @@ TEST_F(TeamlaufImServer, EigeneLeiterDesManagersErsetztDieDesProjekts) {
     EXPECT_EQ(zweite["planer"]["zustand"], "fehler");
     const std::string text = wert("SELECT text FROM nachrichten WHERE rollenlauf IS NOT NULL");
     EXPECT_TRUE(text.starts_with("Modell und Modell und Modell haben es nicht geschafft: Planer: ")) << text;
+    // The third stage thinks at "xhigh" and still gets its planner.
+    const auto planer = anfragen_von("planer-m");
+    ASSERT_EQ(planer.size(), 3u);
 }
 
 TEST_F(TeamlaufImServer, AblehnungenStartenNichts) {
