@@ -6,7 +6,7 @@
 #include <SQLiteCpp/Statement.h>
 #include <nlohmann/json.hpp>
 
-#include "arbeitsstil/arbeitsstil.hpp"
+#include "arbeitsstil/rollenlauf.hpp"
 #include "ereignisse/ereignisse.hpp"
 #include "laufzeit/laufzeit.hpp"
 
@@ -75,41 +75,44 @@ bool rollenlauf_laeuft(ereignisse::ServerZustand& zustand, const std::string& au
 
 std::variant<json, std::string> arbeit_stand(ereignisse::ServerZustand& zustand, const std::string& konto_id,
                                              const std::string& lauf_id) {
+    json aus;
     try {
         auto db = zustand.db();
-        json aus;
-        {
-            // Another account's task is as unknown as one that does not exist.
-            SQLite::Statement s(db.verbindung(),
-                                "SELECT zustand, start_at, text FROM aufgaben WHERE id=?1 AND konto_id=?2");
-            s.bind(1, lauf_id);
-            s.bind(2, konto_id);
-            if (!s.executeStep())
-                return std::string(UNBEKANNT);
-            auto text_oder_null = [&](int i) {
-                return s.getColumn(i).isNull() ? json(nullptr) : json(s.getColumn(i).getString());
-            };
-            aus = {{"lauf_id", lauf_id},           {"zustand", text_oder_null(0)},
-                   {"seit", text_oder_null(1)},    {"auftrag", text_oder_null(2)},
-                   {"letzte_aktivitaet", nullptr}, {"stand", nullptr}};
-        }
-        SQLite::Statement s(
-            db.verbindung(),
-            "SELECT stand FROM rollen_laeufe WHERE aufgabe_id=?1 ORDER BY start_at DESC LIMIT 1");
+        // Another account's task is as unknown as one that does not exist.
+        SQLite::Statement s(db.verbindung(),
+                            "SELECT zustand, start_at, text FROM aufgaben WHERE id=?1 AND konto_id=?2");
         s.bind(1, lauf_id);
-        if (s.executeStep()) {
-            json stand = json::parse(s.getColumn(0).getString(), nullptr, false);
-            if (!stand.is_discarded()) {
-                if (stand.is_object())
-                    if (auto a = stand.find("letzte_aktivitaet"); a != stand.end())
-                        aus["letzte_aktivitaet"] = *a;
-                aus["stand"] = std::move(stand);
-            }
-        }
-        return aus;
+        s.bind(2, konto_id);
+        if (!s.executeStep())
+            return std::string(UNBEKANNT);
+        auto text_oder_null = [&](int i) {
+            return s.getColumn(i).isNull() ? json(nullptr) : json(s.getColumn(i).getString());
+        };
+        aus = {{"lauf_id", lauf_id},           {"zustand", text_oder_null(0)}, {"seit", text_oder_null(1)},
+               {"auftrag", text_oder_null(2)}, {"letzte_aktivitaet", ""},      {"stand", nullptr}};
     } catch (const std::exception&) {
         return std::string(UNBEKANNT);
     }
+    if (auto eintrag = stand_nachsehen(lauf_id)) {
+        aus["letzte_aktivitaet"] = eintrag->first;
+        aus["stand"] = std::move(eintrag->second);
+    }
+    if (aus["stand"].is_null()) {
+        try {
+            auto db = zustand.db();
+            SQLite::Statement s(
+                db.verbindung(),
+                "SELECT stand FROM rollen_laeufe WHERE aufgabe_id=?1 ORDER BY start_at DESC LIMIT 1");
+            s.bind(1, lauf_id);
+            if (s.executeStep() && !s.getColumn(0).isNull()) {
+                json stand = json::parse(s.getColumn(0).getString(), nullptr, false);
+                if (!stand.is_discarded())
+                    aus["stand"] = std::move(stand);
+            }
+        } catch (const std::exception&) {
+        }
+    }
+    return aus;
 }
 
 std::optional<std::string> arbeit_stoppen(ereignisse::ServerZustand& zustand, const std::string& agent_id,

@@ -15,6 +15,8 @@
 #include <SQLiteCpp/Database.h>
 #include <nlohmann/json_fwd.hpp>
 
+#include "db/db.hpp"
+#include "http/http.hpp"
 #include "laufzeit/laufzeit.hpp"
 
 namespace ereignisse {
@@ -94,6 +96,13 @@ struct RollenDienste {
         arbeitswurzel;
     // For the manager's follow-up task and the start of its next task.
     laufzeit::Dienste laufzeit;
+    // The context window in tokens of a provider's model, as the agent runs count it.
+    std::function<int64_t(const std::string& anbieter, const std::string& modell)> kontext_groesse;
+    // Stores a run message when a member other than the sender is addressed: its id, or the refusal.
+    std::function<std::variant<int64_t, std::string>(
+        db::Datenbank::Sperre&, const std::string& lauf_id, const std::optional<std::string>& von_chat,
+        const std::string& von_wer, std::string_view an, std::string_view text)>
+        nachricht_an;
 };
 void dienste_setzen(RollenDienste dienste);
 // None until the program has set them: then no team run can start.
@@ -103,6 +112,9 @@ struct WerkzeugAntwort {
     std::string text;
     bool fehler = false;
 };
+// The routes of role settings, runs, their team view and run messages.
+http::Router routen();
+
 // The manager tool that hands an order to the project's team: the new task id, or the refusal.
 WerkzeugAntwort arbeit_vergeben(ereignisse::ServerZustand& zustand, const std::string& konto_id,
                                 const std::string& agent_id, const std::string& chat_id,
@@ -132,6 +144,9 @@ std::variant<std::string, DbFehler> team_beanspruchen(SQLite::Database& verbindu
                                                       const std::string& lauf_id, const std::string& chat_id,
                                                       const std::string& wer,
                                                       const std::vector<std::string>& dateien);
+// The run's newest 200 messages, oldest first: [{"id", "von", "an", "text", "seit", "zugestellt"}].
+std::variant<nlohmann::json, DbFehler> lauf_nachrichten_lesen(SQLite::Database& verbindung,
+                                                              const std::string& lauf_id);
 // Who holds which files of the run: {"lauf_id", "macher": [{"wer", "dateien", "eigen"}]}.
 std::variant<nlohmann::json, DbFehler> team_stand(SQLite::Database& verbindung, const std::string& lauf_id,
                                                   const std::string& chat_id);

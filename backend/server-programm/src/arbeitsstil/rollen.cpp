@@ -142,6 +142,7 @@ std::variant<Arbeitsstil, std::string> arbeitsstil_laden(ereignisse::ServerZusta
             return std::string(KEIN_ARBEITSSTIL);
         Arbeitsstil a{s.getColumn(0).getString(), s.getColumn(1).getString(), {}};
         a.rollen = rollen_lesen(db.verbindung(), a.projekt_id);
+        leiter_einsetzen(db.verbindung(), agent_id, a.rollen);
         if (!a.rollen.an)
             return std::string(KEIN_ARBEITSSTIL);
         return a;

@@ -4,6 +4,7 @@
 // start, restart and run task that tie them together. The chat send and the other services above
 // this folder come in through `RollenDienste`, which the program sets when it builds its router.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -20,6 +21,7 @@
 
 #include "arbeitsstil/arbeitsstil.hpp"
 #include "ereignisse/ereignisse.hpp"
+#include "lib/lib.hpp"
 
 namespace arbeitsstil {
 
@@ -30,6 +32,8 @@ struct Rollen {
     Wahl planer, macher, pruefer;
     uint64_t macher_max = 3;
     std::optional<std::vector<Wahl>> leiter;
+    // The makers' ascent list; never stored, filled when a manager's run is put together.
+    std::vector<Wahl> aufstieg;
 };
 Rollen rollen_standard();
 // The stored form (object, or array in field order); none for anything unreadable.
@@ -49,6 +53,25 @@ std::variant<Arbeitsstil, std::string> arbeitsstil_laden(ereignisse::ServerZusta
                                                          const std::string& agent_id);
 // The run's stages: one per ladder step (at most 8), else the setting itself.
 std::vector<Rollen> stufen_bilden(const Rollen& rollen);
+
+// The default helper ladder: eight steps over two models, each one level higher.
+std::vector<Wahl> leiter_standard();
+// The setting as a non-empty list of choices; none when absent, unreadable or empty.
+std::optional<std::vector<Wahl>> wahl_liste_lesen(SQLite::Database& verbindung,
+                                                  const std::string& schluessel);
+// The general ladder: the first 8 steps of "helfer.leiter", else the default.
+std::vector<Wahl> allgemeine_leiter(SQLite::Database& verbindung);
+// The default ascent list of the makers: three models, each stronger.
+std::vector<Wahl> aufstieg_standard();
+// A text read as a non-empty JSON array of choices; none otherwise.
+std::optional<std::vector<Wahl>> wahl_liste_aus_text(const std::string& text);
+// Completes a manager's setting: its own ladder replaces the project's, otherwise the project's
+// ladder length takes the general ladder's first steps; the ascent list from "helfer.aufstieg".
+// The number of ladder steps set. The caller holds the database lock.
+size_t leiter_einsetzen(SQLite::Database& verbindung, const std::string& agent_id, Rollen& rollen);
+// Whether a saved ladder is the general ladder's first steps; the refusal otherwise.
+std::optional<lib::Fehler> leiter_pruefen(const std::vector<Wahl>& leiter,
+                                          const std::vector<Wahl>& allgemein);
 
 // ---------------------------------------------------------------- plan, verdict, report
 
@@ -126,6 +149,104 @@ std::variant<std::string, std::string> rollenlauf_starten(ereignisse::ServerZust
 
 // Adds the chat to the running run's chats, whose answers a stop ends.
 void lauf_chat_merken(const std::string& lauf_id, const std::string& chat_id);
+
+// ---------------------------------------------------------------- live state
+
+// What every record of a team run shares with its live state: the names the event carries, the
+// state behind its own lock and the four usage counters behind theirs.
+struct StandLauf {
+    std::string id, konto_id, chat_id, nachricht_id, auftrag, aufgabe_id, sprache;
+    ereignisse::ServerZustand zustand;
+    std::mutex stand_mutex;
+    nlohmann::json stand = nlohmann::json::object();
+    std::mutex mutex; // the counters (and the makers' closing sentences of a run)
+    int64_t tokens_ein = 0, tokens_aus = 0, tokens_cache = 0, kosten_mikro = 0;
+    // The throttle of the streamed live view; shared with its timer, which may outlive the record.
+    std::shared_ptr<struct LiveVersand> live_versand;
+    StandLauf();
+};
+
+enum class StandForm {
+    voll,       // change, cache entry, row write, event
+    live,       // as voll without the row write; the event thinned out to one per 100 ms
+    nur_aendern // the change in memory only
+};
+// The one change operation of the live state: the change runs under the state lock; the copy goes to
+// the cache, the row and the account's event stream after the lock is released.
+void stand_aendern(StandLauf& l, const std::function<void(nlohmann::json&)>& aenderung,
+                   StandForm form = StandForm::voll);
+// Puts the copy into the cache under the record's task, with the time of now.
+void stand_merken(const StandLauf& l, nlohmann::json kopie);
+// The cache entry of a task: the time of its last change and the state then.
+std::optional<std::pair<std::string, nlohmann::json>> stand_nachsehen(const std::string& aufgabe_id);
+// The task's run has ended: its cache entry goes an hour later (measured on the server's clock).
+void stand_lauf_vorbei(const ereignisse::ServerZustand& zustand, const std::string& aufgabe_id);
+
+// The named updates of the live state; each is one application of `stand_aendern`.
+void stand_lauf_beginnt(StandLauf& l, const Rollen& rollen, size_t nr, size_t von, const std::string& name);
+void stand_lauf_endet(StandLauf& l, const std::string& ergebnis, const std::string& text);
+void stand_planer_beginnt(StandLauf& l, const Rollen& rollen);
+void stand_plan_fertig(StandLauf& l, const ZugErgebnis& zug, const Rollen& rollen,
+                       const std::vector<Schritt>& plan);
+void stand_planer_fehler(StandLauf& l, const std::optional<std::string>& fehler, const Rollen& rollen);
+void stand_pruefer_beginnt(StandLauf& l, size_t r, const Rollen& rollen);
+void stand_pruefung_fertig(StandLauf& l, const ZugErgebnis& zug, const Rollen& rollen, const Befund& befund,
+                           size_t r, size_t schritt_anzahl);
+void stand_nacharbeit_beginnt(StandLauf& l);
+// Appends an entry for every plan step the state lacks; existing entries stay.
+void stand_schritte_ergaenzen(StandLauf& l, const std::vector<Schritt>& plan);
+void stand_schritt_belegt(StandLauf& l, size_t i, int64_t nr, int64_t platz, const std::string& modell,
+                          int64_t kontext_grenze);
+void stand_schritt_fehler(StandLauf& l, size_t i, const std::string& fehler);
+void stand_schritt_uebergabe(StandLauf& l, size_t i);
+void stand_schritt_zug_ende(StandLauf& l, size_t i, const ZugErgebnis& zug, const Wahl& wahl,
+                            const std::string& wort, const std::string& satz, int64_t nr, int64_t platz,
+                            size_t runde);
+void stand_schritt_haengt(StandLauf& l, size_t i);
+// The live word of a step row's state: "fertig", "fehler", "laeuft" (claimed) or "wartet".
+std::string stand_wort(const std::string& zeilen_zustand);
+// Copies the step rows' states (and notes of failed and waiting rows) into the state.
+void stand_schritte_abgleichen(StandLauf& l, const std::vector<Schritt>& plan);
+
+// One pass of the stall watch: marks every running step without a sign of life for 600 s, tells the
+// planner in a run message and raises the leadership call.
+void haenger_pruefen(StandLauf& l);
+// The stall watch of a round: a pass every 30 s on the server's clock until the end flag is set.
+// It holds no thread while it waits.
+void haenger_wache(std::shared_ptr<StandLauf> l, std::shared_ptr<std::atomic<bool>> ende);
+
+// The live view of one running role turn: the sign of life of its step, its streamed text (at most
+// one publication per 300 ms) and its latest usage figures. One turn's events come one by one.
+struct LiveSicht {
+    std::optional<size_t> schritt; // a maker's step index
+    std::string rolle;             // "planer" or "pruefer" for a turn without a step
+    std::string text;
+    int64_t tokens_ein = 0, tokens_aus = 0, kontext = 0;
+    std::chrono::steady_clock::time_point zuletzt = std::chrono::steady_clock::now();
+    static LiveSicht fuer_rolle(std::string rolle) {
+        LiveSicht s;
+        s.rolle = std::move(rolle);
+        return s;
+    }
+    static LiveSicht fuer_schritt(size_t i) {
+        LiveSicht s;
+        s.schritt = i;
+        return s;
+    }
+    void ereignis(StandLauf& l, const nlohmann::json& wert);
+
+  private:
+    void veroeffentlichen(StandLauf& l);
+};
+
+// Builders of the state's objects.
+nlohmann::json rolle_zug_stand(const Wahl& wahl, const ZugErgebnis& zug);
+nlohmann::json schritt_als_stand(const std::vector<Schritt>& schritte);
+nlohmann::json rollen_json(const Rollen& rollen);
+// Seconds with one decimal, halves away from zero; null when not finite.
+nlohmann::json sek_runden(double sek);
+// The last non-empty line of an answer, trimmed, at most 300 characters.
+std::string letzte_zeile(std::string_view text);
 
 } // namespace arbeitsstil
 

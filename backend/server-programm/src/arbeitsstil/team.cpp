@@ -230,6 +230,38 @@ std::variant<json, DbFehler> team_stand(SQLite::Database& db, const std::string&
     }
 }
 
+std::variant<json, DbFehler> lauf_nachrichten_lesen(SQLite::Database& db, const std::string& lauf_id) {
+    try {
+        SQLite::Statement s(db,
+                            "SELECT n.id, n.von_wer, n.an, n.text, n.seit, COALESCE((SELECT "
+                            "group_concat(z.anzeige, '|') FROM lauf_nachricht_zustellung z WHERE "
+                            "z.nachricht_id=n.id), '') FROM lauf_nachrichten n WHERE n.lauf_id=?1 ORDER BY "
+                            "n.id DESC LIMIT 200");
+        s.bind(1, lauf_id);
+        std::vector<json> neu_zuerst;
+        while (s.executeStep()) {
+            json zugestellt = json::array();
+            const std::string liste = s.getColumn(5).getString();
+            for (size_t a = 0;;) {
+                const size_t b = liste.find('|', a);
+                zugestellt.push_back(liste.substr(a, b == std::string::npos ? std::string::npos : b - a));
+                if (b == std::string::npos)
+                    break;
+                a = b + 1;
+            }
+            neu_zuerst.push_back({{"id", s.getColumn(0).getInt64()},
+                                  {"von", s.getColumn(1).getString()},
+                                  {"an", s.getColumn(2).getString()},
+                                  {"text", s.getColumn(3).getString()},
+                                  {"seit", s.getColumn(4).getString()},
+                                  {"zugestellt", std::move(zugestellt)}});
+        }
+        return json(std::vector<json>(neu_zuerst.rbegin(), neu_zuerst.rend()));
+    } catch (const std::exception& e) {
+        return DbFehler{e.what()};
+    }
+}
+
 std::variant<std::optional<int64_t>, DbFehler> schritt_teilen(SQLite::Database& db,
                                                               const std::string& lauf_id, int64_t nr,
                                                               std::string_view titel_a_roh,

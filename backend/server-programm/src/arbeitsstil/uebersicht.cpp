@@ -5,6 +5,14 @@
 
 namespace arbeitsstil {
 
+namespace {
+// The stored live state as JSON; null for a text that is not JSON.
+nlohmann::json stand_wert(const std::string& text) {
+    nlohmann::json w = nlohmann::json::parse(text, nullptr, false);
+    return w.is_discarded() ? nlohmann::json(nullptr) : w;
+}
+} // namespace
+
 std::optional<nlohmann::json> rollenlauf_uebersicht(SQLite::Database& verbindung, const std::string& id) {
     try {
         SQLite::Statement s(verbindung,
@@ -19,7 +27,7 @@ std::optional<nlohmann::json> rollenlauf_uebersicht(SQLite::Database& verbindung
         };
         return nlohmann::json{{"id", s.getColumn(0).getString()},
                               {"zustand", s.getColumn(1).getString()},
-                              {"stand", s.getColumn(2).getString()},
+                              {"stand", stand_wert(s.getColumn(2).getString())},
                               {"tokens_ein", s.getColumn(3).getInt64()},
                               {"tokens_aus", s.getColumn(4).getInt64()},
                               {"tokens_cache", s.getColumn(5).getInt64()},

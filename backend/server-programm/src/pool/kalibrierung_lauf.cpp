@@ -19,6 +19,22 @@
 
 namespace pool_tokens {
 
+std::string fenster_bezeichnung(SQLite::Database& verbindung, const nlohmann::json& eintrag) {
+    auto text = [&](const char* schluessel) {
+        auto it = eintrag.is_object() ? eintrag.find(schluessel) : eintrag.end();
+        return it != eintrag.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    std::string name;
+    try {
+        SQLite::Statement s(verbindung, "SELECT bezeichnung FROM abos WHERE id=?1");
+        s.bind(1, text("abo_id"));
+        if (s.executeStep() && !s.getColumn(0).isNull())
+            name = s.getColumn(0).getString();
+    } catch (const std::exception&) {
+    }
+    return fmt::format("{} ({})", name, text("fenster"));
+}
+
 namespace {
 
 using json = nlohmann::json;
@@ -271,17 +287,9 @@ void mess_lauf(ereignisse::ServerZustand& zustand) {
         auto& v = db.verbindung();
         std::string liste;
         for (const auto& m : meldungen) {
-            std::string name;
-            try {
-                SQLite::Statement s(v, "SELECT bezeichnung FROM abos WHERE id=?1");
-                s.bind(1, m["abo_id"].get<std::string>());
-                if (s.executeStep() && !s.getColumn(0).isNull())
-                    name = s.getColumn(0).getString();
-            } catch (const std::exception&) {
-            }
             if (!liste.empty())
                 liste += ", ";
-            liste += fmt::format("{} ({})", name, m["fenster"].get<std::string>());
+            liste += fenster_bezeichnung(v, m);
         }
         text = fmt::format(
             "Die Pool-Rechnung weicht von der echten Abo-Auslastung ab: {}. Anthropic hat die "

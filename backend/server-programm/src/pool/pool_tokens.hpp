@@ -119,6 +119,10 @@ nlohmann::json abos_auswerten(const std::vector<Messpunkt>& punkte, const std::v
                               const TokenMischung& w, double r5, double r7,
                               const std::vector<double>& aussen);
 
+// The label of a usage window entry ({abo_id, fenster}): "{name} ({window})"; a missing
+// subscription, name or window gives its empty text. The caller holds the database lock.
+std::string fenster_bezeichnung(SQLite::Database& verbindung, const nlohmann::json& eintrag);
+
 // Projected Gauss-Seidel for A x = rhs with x >= 0; positions flagged in `fest` keep their start.
 std::vector<double> nichtnegativ_loesen(const std::vector<std::vector<double>>& a,
                                         const std::vector<double>& rhs, const std::vector<double>& start,

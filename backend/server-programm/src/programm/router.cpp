@@ -97,6 +97,10 @@ arbeitsstil::RollenDienste rollen_dienste() {
     };
     d.arbeitswurzel = workflows::arbeitswurzel;
     d.laufzeit = laufzeit_dienste();
+    d.nachricht_an = agent::nachricht_an;
+    d.kontext_groesse = [](const std::string& anbieter, const std::string& modell) -> int64_t {
+        return agent::kontext_groesse(anbieter, modell);
+    };
     return d;
 }
 
@@ -295,6 +299,7 @@ http::Router router_bauen(ereignisse::ServerZustand& zustand) {
     router.einbinden(lokal_laeufe::routen(projekt_liste::gespiegelten_chat_einordnen));
     router.einbinden(lauf_vm::arbeitsraum_routen());
     arbeitsstil::dienste_setzen(rollen_dienste());
+    router.einbinden(arbeitsstil::routen());
     pool::engine_pruefung_setzen(chats::engine_verbunden);
     router.einbinden(pool::router());
     {

@@ -383,10 +383,11 @@ TEST_F(TeamLauf, ArbeitslaufWerkzeugeDesManagers) {
     EXPECT_EQ(wert("SELECT COUNT(*) FROM aufgaben"), "5");
 
     // The state needs no agent, is one line of JSON from the newest role run, and stays in the account.
+    // Without a change in this process the time of the last activity is unknown.
     auto stand = rufen_als(std::nullopt, std::nullopt, "arbeit_stand", {{"lauf_id", "a1"}});
     EXPECT_FALSE(stand.fehler);
     EXPECT_EQ(stand.text,
-              R"({"auftrag":"Parser bauen","lauf_id":"a1","letzte_aktivitaet":"09:05","seit":)"
+              R"({"auftrag":"Parser bauen","lauf_id":"a1","letzte_aktivitaet":"","seit":)"
               R"("2026-03-01T09:00:00.000Z","stand":{"letzte_aktivitaet":"09:05","phase":"bauen"},)"
               R"("zustand":"laeuft"})");
     for (const json& args : {json{{"lauf_id", "b1"}}, json{{"lauf_id", "fehlt"}}, json::object()}) {

@@ -70,6 +70,21 @@ class TeamlaufImServer : public test::LokalChatTest {
             [&] { return wert("SELECT zustand FROM aufgaben WHERE id='" + aufgabe_id + "'") != "laeuft"; },
             std::chrono::seconds(60));
     }
+    // The titles of the role chats in the order they were opened.
+    std::string rollen_chats() {
+        return wert("SELECT group_concat(titel, '|') FROM (SELECT titel FROM chats WHERE agent_id LIKE "
+                    "'rollen:%' ORDER BY erstellt_at, titel)");
+    }
+    // The manager's tool arbeit_stand for the task, as the model read it.
+    json arbeit_stand_abfragen(const std::string& aufgabe_id) {
+        // The manager's follow-up task of a finished run may still hold its chat.
+        test::warten_bis(
+            [&] { return zahl("SELECT COUNT(*) FROM aufgaben WHERE zustand IN ('laeuft', 'wartet')") == 0; });
+        manager({test::aufrufe_strom({{"arbeit_stand", {{"lauf_id", aufgabe_id}}}}),
+                 test::text_strom("So.", 10, 2)});
+        senden("Wie steht es?");
+        return json::parse(werkzeug_ergebnis(), nullptr, false);
+    }
     // The order's text as the model saw it in the first request of that model.
     std::string erste_nutzernachricht(const std::string& modell) {
         auto liste = anfragen_von(modell);
@@ -81,6 +96,49 @@ class TeamlaufImServer : public test::LokalChatTest {
         return {};
     }
 };
+
+// Reads the account's event stream until the run's end event came (or the wait is over): the
+// "rollenlauf" events and the "laufzeit" end parts, in the order they arrived.
+struct Busbild {
+    std::vector<json> staende;
+    std::vector<json> enden;
+};
+Busbild bus_lesen(test::StromLeser& bus) {
+    Busbild aus;
+    test::warten_bis(
+        [&] {
+            while (auto r = bus.naechster_rahmen(std::chrono::milliseconds(200))) {
+                for (size_t i = 0; (i = r->find("data: ", i)) != std::string::npos;) {
+                    const size_t ende = r->find('\n', i);
+                    json w = json::parse(r->substr(i + 6, ende - i - 6), nullptr, false);
+                    i = ende;
+                    if (!w.is_object())
+                        continue;
+                    if (w.value("art", "") == "rollenlauf")
+                        aus.staende.push_back(std::move(w));
+                    else if (w.value("art", "") == "laufzeit" && w.contains("teil") &&
+                             w["teil"].value("art", "") == "ende")
+                        aus.enden.push_back(w["teil"]);
+                }
+                if (!aus.enden.empty())
+                    return true;
+            }
+            return !aus.enden.empty();
+        },
+        std::chrono::seconds(60));
+    return aus;
+}
+
+// The phases in the order the events showed them, repeats of one phase once.
+std::vector<std::string> phasen(const std::vector<json>& staende) {
+    std::vector<std::string> aus;
+    for (const auto& e : staende) {
+        const std::string p = e["stand"].value("phase", "");
+        if (aus.empty() || aus.back() != p)
+            aus.push_back(p);
+    }
+    return aus;
+}
 
 test::Skript plan(const json& schritte) {
     return test::text_strom(json{{"schritte", schritte}}.dump(), 30, 20);
@@ -103,10 +161,48 @@ TEST_F(TeamlaufImServer, ArbeitVergebenFuehrtVomAuftragBisZumBericht) {
         "pruefer-m",
         {test::aufrufe_strom({{"shell", {{"befehl", "cat a.txt b.txt"}, {"erklaerung", "prüfen"}}}}),
          test::text_strom("OK\nDETAILS:\nAB", 20, 3)});
+    test::StromLeser bus(port, "/api/v1/ereignisse", {.token = token});
+    ASSERT_EQ(bus.status(), 200);
     senden("Bau a und b");
     const std::string id = werkzeug_ergebnis();
     ASSERT_EQ(id.size(), 10u) << id;
     ASSERT_TRUE(ende_abwarten(id));
+    const Busbild bild = bus_lesen(bus);
+    ASSERT_FALSE(bild.staende.empty());
+    EXPECT_EQ(phasen(bild.staende), (std::vector<std::string>{"planer", "macher", "pruefer", "fertig"}));
+    ASSERT_EQ(bild.enden.size(), 1u);
+    EXPECT_EQ(bild.enden[0], (json{{"art", "ende"}, {"fehler", nullptr}, {"zustand", "fertig"}}));
+    const std::string lauf_id = wert("SELECT id FROM rollen_laeufe WHERE aufgabe_id='" + id + "'");
+    const json& letzter = bild.staende.back();
+    EXPECT_EQ(letzter["lauf"], lauf_id);
+    EXPECT_EQ(letzter["chat"], "c");
+    EXPECT_EQ(letzter["stand"]["ergebnis"], "ok");
+    EXPECT_EQ(letzter["stand"]["stufe"]["text"], "Stufe 1 von 1 · Modell");
+    EXPECT_EQ(letzter["stand"]["planer"]["zustand"], "ok");
+    EXPECT_EQ(letzter["stand"]["pruefer"]["runden"], 1);
+    ASSERT_EQ(letzter["stand"]["schritte"].size(), 2u);
+    EXPECT_EQ(letzter["stand"]["schritte"][0]["zustand"], "ok");
+    EXPECT_EQ(letzter["stand"]["schritte"][0]["satz"], "a steht.");
+    EXPECT_EQ(letzter["stand"]["schritte"][1]["macher"], 2);
+    // The row holds the newest state as compact text with its keys in byte order.
+    const std::string gespeichert = wert("SELECT stand FROM rollen_laeufe WHERE id='" + lauf_id + "'");
+    EXPECT_EQ(json::parse(gespeichert), letzter["stand"]);
+    EXPECT_EQ(gespeichert.rfind("{\"ergebnis\":\"ok\",\"phase\":\"fertig\",\"planer\":", 0), 0u)
+        << gespeichert;
+    const auto ansicht = test::anfrage(port, "GET", "/api/v1/rollen-laeufe/" + lauf_id, {.token = token});
+    ASSERT_EQ(ansicht.status, 200) << ansicht.koerper;
+    const json lauf = json::parse(ansicht.koerper);
+    EXPECT_EQ(lauf["stand"], json::parse(gespeichert));
+    EXPECT_EQ(lauf["zustand"], "ok");
+    EXPECT_GT(lauf["tokens_ein"].get<int64_t>(), 0);
+    const json stand_werkzeug = arbeit_stand_abfragen(id);
+    EXPECT_EQ(stand_werkzeug["stand"], json::parse(gespeichert));
+    EXPECT_TRUE(stand_werkzeug["letzte_aktivitaet"].get<std::string>().ends_with("Z")) << stand_werkzeug;
+    // After a restart the stored state answers, without a time of the last change.
+    starten();
+    const json nach_neustart = arbeit_stand_abfragen(id);
+    EXPECT_EQ(nach_neustart["stand"], json::parse(gespeichert));
+    EXPECT_EQ(nach_neustart["letzte_aktivitaet"], "");
 
     EXPECT_EQ(wert("SELECT zustand || ' ' || quelle FROM aufgaben WHERE id='" + id + "'"), "fertig manager");
     EXPECT_EQ(wert("SELECT zustand FROM rollen_laeufe WHERE aufgabe_id='" + id + "'"), "ok");
@@ -175,7 +271,83 @@ TEST_F(TeamlaufImServer, ArbeitStoppenBeendetDenLaufendenPlaner) {
     EXPECT_EQ(wert("SELECT zustand FROM rollen_laeufe WHERE aufgabe_id='" + id + "'"), "gestoppt");
     EXPECT_EQ(wert("SELECT zustand FROM nachrichten WHERE rollenlauf IS NOT NULL"), "abgebrochen");
     EXPECT_EQ(zahl("SELECT COUNT(*) FROM lauf_schritte"), 0); // the plan never came
+    const json stand = json::parse(wert("SELECT stand FROM rollen_laeufe WHERE aufgabe_id='" + id + "'"));
+    EXPECT_EQ(stand["phase"], "fertig");
+    EXPECT_EQ(stand["ergebnis"], "gestoppt");
+    EXPECT_EQ(stand["planer"]["zustand"], "laeuft");
     EXPECT_EQ(zahl("SELECT COUNT(*) FROM aufgaben WHERE text LIKE 'Arbeit %'"), 0);
+}
+
+TEST_F(TeamlaufImServer, NachrichtAnDenPlanerUndTeamansicht) {
+    projekt(std::string("'") + ROLLEN + "'");
+    test::konto_anlegen(db_pfad, {.id = "b"});
+    const std::string fremd = test::sitzung_anlegen(db_pfad, {.konto = "b"});
+    manager({test::aufrufe_strom({{"arbeit_vergeben", {{"auftrag", "Bau a"}}}}),
+             test::text_strom("Vergeben.", 10, 2)});
+    test::Skript schauen = test::aufrufe_strom({{"liste", {{"pfad", "."}}}});
+    schauen.halten = true;
+    fake.antworten_fuer("planer-m", {schauen, plan({{{"titel", "a schreiben"}}})});
+    fake.antworten_fuer("macher-m",
+                        {test::aufrufe_strom({{"schreiben", {{"pfad", "a.txt"}, {"inhalt", "A"}}}}),
+                         test::text_strom("a steht.", 40, 5)});
+    fake.antworten_fuer("pruefer-m",
+                        {test::aufrufe_strom({{"shell", {{"befehl", "cat a.txt"}, {"erklaerung", "x"}}}}),
+                         test::text_strom("OK\nDETAILS:\nbeleg", 20, 3)});
+    senden("Bau a");
+    const std::string id = werkzeug_ergebnis();
+    ASSERT_EQ(id.size(), 10u) << id;
+    ASSERT_TRUE(test::warten_bis([&] { return !anfragen_von("planer-m").empty(); }));
+    const std::string lauf_id = wert("SELECT id FROM rollen_laeufe WHERE aufgabe_id='" + id + "'");
+    auto schicken = [&](const json& koerper, const std::string& mit) {
+        return test::anfrage(port, "POST", "/api/v1/rollen-laeufe/" + lauf_id + "/nachricht",
+                             {.token = mit, .koerper = koerper.dump()});
+    };
+    struct Fall {
+        json koerper;
+        std::string meldung;
+    };
+    const std::vector<Fall> abgelehnt = {
+        {{{"an", "Macher 9"}, {"text", "Hallo"}}, "Kein Empfänger „Macher 9“ in diesem Lauf."},
+        {{{"an", "planer"}, {"text", std::string(2001, 'x')}},
+         "Die Nachricht ist zu lang (höchstens 2000 Zeichen)."},
+    };
+    for (const auto& f : abgelehnt) {
+        const auto a = schicken(f.koerper, token);
+        ASSERT_EQ(a.status, 400) << a.koerper;
+        EXPECT_EQ(json::parse(a.koerper), (json{{"fehler", "nachricht"}, {"meldung", f.meldung}}));
+    }
+    EXPECT_EQ(schicken({{"an", "PLANER"}, {"text", "Bitte klein planen."}}, fremd).status, 404);
+    EXPECT_EQ(zahl("SELECT COUNT(*) FROM lauf_nachrichten"), 0);
+    const auto gut = schicken({{"an", "PLANER"}, {"text", "Bitte klein planen."}}, token);
+    ASSERT_EQ(gut.status, 200) << gut.koerper;
+    const json antwort = json::parse(gut.koerper);
+    EXPECT_EQ(antwort["ok"], true);
+    EXPECT_TRUE(antwort["id"].is_number_integer());
+    fake.freigeben();
+    ASSERT_TRUE(ende_abwarten(id));
+
+    // The planner read the message with its next round.
+    const auto planer = anfragen_von("planer-m");
+    ASSERT_GE(planer.size(), 2u);
+    EXPECT_NE(planer[1].dump().find("Nachricht von Nutzer: Bitte klein planen."), std::string::npos);
+    const auto ansicht =
+        test::anfrage(port, "GET", "/api/v1/rollen-laeufe/" + lauf_id + "/team", {.token = token});
+    ASSERT_EQ(ansicht.status, 200) << ansicht.koerper;
+    const json team = json::parse(ansicht.koerper);
+    EXPECT_EQ(team["lauf_id"], lauf_id);
+    EXPECT_EQ(team["macher"], json::array());
+    ASSERT_EQ(team["gespraeche"].size(), 1u);
+    const json& n = team["gespraeche"][0];
+    EXPECT_EQ(n["id"], antwort["id"]);
+    EXPECT_EQ(n["von"], "Nutzer");
+    EXPECT_EQ(n["an"], "PLANER");
+    EXPECT_EQ(n["text"], "Bitte klein planen.");
+    EXPECT_EQ(n["zugestellt"], json::array({"Planer"}));
+    for (const char* pfad : {"/team", ""})
+        EXPECT_EQ(
+            test::anfrage(port, "GET", "/api/v1/rollen-laeufe/" + lauf_id + pfad, {.token = fremd}).status,
+            404)
+            << pfad;
 }
 
 TEST_F(TeamlaufImServer, NeustartMitHinweisNachEinemFehlschlag) {
@@ -224,10 +396,8 @@ TEST_F(TeamlaufImServer, AbgelehntePruefungSchicktDenSchrittZurueck) {
     ASSERT_TRUE(ende_abwarten(id));
     EXPECT_EQ(wert("SELECT zustand FROM aufgaben WHERE id='" + id + "'"), "fertig");
     // The second round opened a fresh reviewer chat and a "Fix" chat for the step sent back.
-    EXPECT_EQ(
-        wert("SELECT group_concat(titel, '|') FROM (SELECT titel FROM chats WHERE agent_id LIKE 'rollen:%' "
-             "ORDER BY erstellt_at, titel)"),
-        "Planer|Macher 1 · a schreiben|Prüfer · Runde 1|Macher 1 · Fix · a schreiben|Prüfer · Runde 2");
+    EXPECT_EQ(rollen_chats(),
+              "Planer|Macher 1 · a schreiben|Prüfer · Runde 1|Macher 1 · Fix · a schreiben|Prüfer · Runde 2");
     std::string fix_auftrag;
     for (const auto& k : anfragen_von("macher-m"))
         for (const auto& m : k["messages"])
@@ -241,6 +411,92 @@ TEST_F(TeamlaufImServer, AbgelehntePruefungSchicktDenSchrittZurueck) {
               "Fertig: a schreiben.\n\n- a schreiben: a ist jetzt richtig. Beleg: Prüfer ok in Runde 2; "
               "Prüfung: cat "
               "a.txt.");
+}
+
+TEST_F(TeamlaufImServer, GescheiterterStartLaesstKeineLaufendeAntwort) {
+    projekt(std::string("'") + ROLLEN + "'");
+    sql("CREATE TRIGGER voll BEFORE INSERT ON rollen_laeufe BEGIN SELECT RAISE(ABORT, 'voll'); END");
+    manager({test::aufrufe_strom({{"arbeit_vergeben", {{"auftrag", "Bau a"}}}}),
+             test::text_strom("Nein.", 10, 2)});
+    senden("Los");
+    EXPECT_NE(werkzeug_ergebnis().size(), 10u);
+    // The order's message and the answer went with the failed run row.
+    EXPECT_EQ(zahl("SELECT COUNT(*) FROM nachrichten WHERE rollenlauf IS NOT NULL OR text='Bau a'"), 0);
+    EXPECT_EQ(wert("SELECT zustand || ' ' || COALESCE(nachricht_id, '-') FROM aufgaben"), "fehler -");
+}
+
+TEST_F(TeamlaufImServer, VollerKontextGibtDenSchrittMitNotizWeiter) {
+    projekt(std::string("'") + ROLLEN + "'");
+    manager({test::aufrufe_strom({{"arbeit_vergeben", {{"auftrag", "Bau a und b"}}}}),
+             test::text_strom("Vergeben.", 10, 2)});
+    fake.antworten_fuer("planer-m",
+                        {plan({{{"titel", "a schreiben"}}, {{"titel", "b schreiben"}, {"erst_nach", {1}}}})});
+    // The local model's window is 128,000 tokens: 115,200 in the first step's last round reach 90 %.
+    fake.antworten_fuer("macher-m",
+                        {test::aufrufe_strom({{"schreiben", {{"pfad", "a.txt"}, {"inhalt", "A"}}}}),
+                         test::text_strom("a steht.", 115200, 5),
+                         test::text_strom("  Notiz: a ist fertig.  ", 40, 5),
+                         test::aufrufe_strom({{"schreiben", {{"pfad", "b.txt"}, {"inhalt", "B"}}}}),
+                         test::text_strom("b steht.", 50, 5)});
+    fake.antworten_fuer(
+        "pruefer-m", {test::aufrufe_strom({{"shell", {{"befehl", "cat a.txt b.txt"}, {"erklaerung", "x"}}}}),
+                      test::text_strom("OK\nDETAILS:\nbeleg", 20, 3)});
+    senden("Los");
+    const std::string id = werkzeug_ergebnis();
+    ASSERT_EQ(id.size(), 10u) << id;
+    ASSERT_TRUE(ende_abwarten(id));
+    EXPECT_EQ(wert("SELECT zustand FROM aufgaben WHERE id='" + id + "'"), "fertig");
+    // The second step went to a new chat whose order carries the note.
+    EXPECT_EQ(rollen_chats(), "Planer|Macher 1 · a schreiben|Macher 2 · b schreiben|Prüfer · Runde 1");
+    const auto macher = anfragen_von("macher-m");
+    ASSERT_EQ(macher.size(), 5u);
+    const std::string bitte = macher[2]["messages"].back()["content"];
+    EXPECT_TRUE(bitte.starts_with("Dein Kontext wird gleich voll.")) << bitte;
+    std::string auftrag;
+    for (const auto& m : macher[3]["messages"])
+        if (m["role"] == "user")
+            auftrag = m["content"];
+    EXPECT_TRUE(
+        auftrag.ends_with("\n\nÜbergabe deines Vorgängers (sein Kontext war voll):\nNotiz: a ist fertig.\n"
+                          "Fange dort an, wo dein Vorgänger aufgehört hat. Am Ende genau ein Satz."))
+        << auftrag;
+}
+
+TEST_F(TeamlaufImServer, EigeneLeiterDesManagersErsetztDieDesProjekts) {
+    const json stufe = {{"anbieter", "lokal"}, {"modell", "planer-m"}, {"denk", "low"}};
+    json allgemein = json::array();
+    for (const char* denk : {"low", "medium", "xhigh"}) {
+        json s = stufe;
+        s["denk"] = denk;
+        allgemein.push_back(s);
+    }
+    json rollen = json::parse(ROLLEN);
+    rollen["leiter"] = json::array({allgemein[0], allgemein[1]});
+    projekt("'" + rollen.dump() + "'");
+    sql("INSERT OR REPLACE INTO einstellungen(schluessel, wert) VALUES ('helfer.leiter', '" +
+        allgemein.dump() + "')");
+    sql("UPDATE agenten SET helfer_leiter='" + allgemein.dump() + "' WHERE id='m1'");
+    manager({test::aufrufe_strom({{"arbeit_vergeben", {{"auftrag", "Bau a"}}}}),
+             test::text_strom("Vergeben.", 10, 2)});
+    // Every stage's planner fails.
+    std::vector<test::Skript> fehler;
+    for (int i = 0; i < 3; ++i)
+        fehler.push_back(test::json_skript(400, R"({"error":{"message":"kaputt"}})"));
+    fake.antworten_fuer("planer-m", fehler);
+    senden("Los");
+    const std::string id = werkzeug_ergebnis();
+    ASSERT_EQ(id.size(), 10u) << id;
+    ASSERT_TRUE(ende_abwarten(id));
+    EXPECT_EQ(zahl("SELECT COUNT(*) FROM rollen_laeufe WHERE aufgabe_id='" + id + "'"), 3);
+    const json zweite = json::parse(wert("SELECT stand FROM rollen_laeufe WHERE aufgabe_id='" + id +
+                                         "' ORDER BY start_at, rowid LIMIT 1 OFFSET 1"));
+    EXPECT_EQ(zweite["stufe"]["text"], "Stufe 2 von 3 · Modell");
+    EXPECT_EQ(zweite["planer"]["zustand"], "fehler");
+    const std::string text = wert("SELECT text FROM nachrichten WHERE rollenlauf IS NOT NULL");
+    EXPECT_TRUE(text.starts_with("Modell und Modell und Modell haben es nicht geschafft: Planer: ")) << text;
+    // The third stage thinks at "xhigh" and still gets its planner.
+    const auto planer = anfragen_von("planer-m");
+    ASSERT_EQ(planer.size(), 3u);
 }
 
 TEST_F(TeamlaufImServer, AblehnungenStartenNichts) {

@@ -214,3 +214,23 @@ TEST_F(KalibrierungAnsicht, FrischUndNachLaeufen) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(FensterBezeichnung, NameUndFensterAuchWennEinTeilFehlt) {
+    test::TempOrdner ordner;
+    SQLite::Database db = db::oeffnen(ordner / "zelta.db");
+    test::konto_anlegen(db, {.id = "a"});
+    db.exec("INSERT INTO abos(id, konto_id, anbieter, art, bezeichnung, erstellt_at, geaendert_at) VALUES "
+            "('t', 'a', 'claude', 'abo', 'Team-Abo', 't', 't')");
+    const std::vector<std::pair<nlohmann::json, std::string>> faelle = {
+        {{{"abo_id", "t"}, {"fenster", "5h"}}, "Team-Abo (5h)"},
+        {{{"abo_id", "weg"}, {"fenster", "5h"}}, " (5h)"},
+        {{{"abo_id", "t"}}, "Team-Abo ()"},
+        {{{"abo_id", 7}, {"fenster", 5}}, " ()"},
+    };
+    for (const auto& [eintrag, erwartet] : faelle)
+        EXPECT_EQ(pool_tokens::fenster_bezeichnung(db, eintrag), erwartet) << eintrag;
+}
+
+} // namespace
