@@ -199,21 +199,4 @@ std::string gruppe_aus_name(std::string_view name) {
     return "Weitere";
 }
 
-std::string prozent_kodieren(std::string_view text) {
-    static constexpr char HEX[] = "0123456789ABCDEF";
-    std::string aus;
-    aus.reserve(text.size());
-    for (unsigned char c : text) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-            c == '.' || c == '_' || c == '~') {
-            aus += static_cast<char>(c);
-        } else {
-            aus += '%';
-            aus += HEX[c >> 4];
-            aus += HEX[c & 15];
-        }
-    }
-    return aus;
-}
-
 } // namespace artefakte

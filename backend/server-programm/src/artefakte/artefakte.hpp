@@ -273,7 +273,4 @@ std::optional<std::string> erstes_element_text(std::string_view klein_html, std:
 // "Plan" for "gesamtplan", "Messungen" for names holding "vergleich" or "mess", else "Weitere".
 std::string gruppe_aus_name(std::string_view name);
 
-// Every byte but ASCII letters, digits and "-._~" as "%XX" (upper-case hex digits).
-std::string prozent_kodieren(std::string_view text);
-
 } // namespace artefakte

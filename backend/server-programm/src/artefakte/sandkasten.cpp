@@ -8,7 +8,6 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
-#include "buero/buero.hpp"
 #include "ereignisse/ereignisse.hpp"
 #include "lib/lib.hpp"
 #include "zugang/zugang.hpp"

@@ -22,7 +22,7 @@ namespace {
 
 using Schluessel = std::array<unsigned char, 32>;
 
-constexpr std::string_view ZWECK_WOPI = "wopi-zugriff";   // 12 bytes
+constexpr std::string_view ZWECK_WOPI = "wopi-zugriff"; // 12 bytes
 constexpr int64_t LEBENSDAUER = 36000;
 constexpr size_t INHALT_GRENZE = 64ull * 1024 * 1024;
 constexpr const char* TOKEN_FALSCH = "Der Zugriff ist abgelaufen oder gehört nicht zu dieser Datei.";

@@ -319,9 +319,8 @@ http::Router router_bauen(ereignisse::ServerZustand& zustand) {
     {
         artefakte::SeitenDienste seiten;
         seiten.sitzung_stunden_lesen = konten::sitzung_stunden_lesen;
-        seiten.plan_seite = [](ereignisse::ServerZustand& z, const sitzung::Angemeldet& a, const std::string& abfrage) {
-            return plan::owner_plan_seite(z, a, abfrage);
-        };
+        seiten.plan_seite = [](ereignisse::ServerZustand& z, const sitzung::Angemeldet& a,
+                               const std::string& abfrage) { return plan::owner_plan_seite(z, a, abfrage); };
         artefakte::dienste_setzen(std::move(seiten));
     }
     router.einbinden(artefakte::router());
