@@ -449,8 +449,9 @@ TEST(OwnerPlan, SeiteNurFuerDenOwnerAufDemSeitenHost) {
     EXPECT_NE(holen("/plan/?thema=dunkel", owner, "af.zelta.test").koerper.find("data-theme=\"dunkel\""),
               std::string::npos);
     EXPECT_EQ(holen("/plan", staff, "af.zelta.test").status, 404);
-    EXPECT_EQ(holen("/plan", "", "af.zelta.test").status, 404);
-    EXPECT_EQ(holen("/anderes", owner, "af.zelta.test").status, 404);
+    // Without a session the pages host asks for the sign-in; other paths belong to the artefacts.
+    EXPECT_EQ(holen("/plan", "", "af.zelta.test").status, 401);
+    EXPECT_EQ(holen("/anderes/", owner, "af.zelta.test").status, 404);
     // The page's stylesheet comes from the same host.
     auto stil = holen("/design-tokens/tokens.css", "", "af.zelta.test");
     EXPECT_EQ(stil.status, 200);
