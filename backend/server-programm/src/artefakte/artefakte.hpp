@@ -83,6 +83,25 @@ nlohmann::json daten_zeilen(SQLite::Statement& s);
 std::variant<nlohmann::json, std::string> daten_json(db::Datenbank& datenbank, const std::string& name);
 // The names of the statement's rows (one text column) that begin with the prefix, in order.
 std::vector<std::string> namen_mit_praefix(SQLite::Statement& s, std::string_view praefix);
+// The command line's writes, without access check; each holds the lock for its whole work and
+// answers the German error text or nothing.
+// Adds (insert-or-ignore) or removes the share of the account with that e-mail address.
+std::optional<std::string> freigabe_setzen(db::Datenbank& datenbank, const std::string& name,
+                                           const std::string& email, bool an);
+// Writes one document under the artefact's owner, the value as compact JSON with sorted members;
+// an existing document gets the new value, owner and time. No size cap on this path.
+std::optional<std::string> daten_setzen(db::Datenbank& datenbank, const std::string& name,
+                                        const std::string& sammlung, const std::string& doc,
+                                        const std::string& json_text);
+// The group, stored trimmed; "unter:<haupt>" needs an existing other page <haupt>.
+std::optional<std::string> gruppe_setzen(db::Datenbank& datenbank, const std::string& name,
+                                         const std::string& gruppe);
+// Attaches the page to a project of its owner (nothing detaches it) and writes the audit entry.
+std::optional<std::string> projekt_setzen(db::Datenbank& datenbank, const std::string& name,
+                                          const std::optional<std::string>& projekt);
+// Every artefact name beginning with the prefix (bytes compared), in name order; or the error text.
+std::variant<std::vector<std::string>, std::string> namen_liste(db::Datenbank& datenbank,
+                                                                std::string_view praefix);
 // The comparison route, registered into the table of router().
 void vergleich_routen(http::Router& r);
 

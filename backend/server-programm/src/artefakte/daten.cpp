@@ -85,6 +85,23 @@ std::optional<std::string> letzter_schreiber(db::Datenbank::Sperre& db, const st
     return aus;
 }
 
+// Inserts the document; an existing one gets the new value, writer and time.
+void dokument_schreiben(db::Datenbank::Sperre& db, const std::string& artefakt_id,
+                        const std::string& sammlung, const std::string& doc, const std::string& text,
+                        const std::string& konto, const std::string& at) {
+    auto& s =
+        db.sql("INSERT INTO artefakt_daten(artefakt_id, sammlung, doc_id, wert, konto_id, geaendert_at) "
+               "VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT(artefakt_id, sammlung, doc_id) DO UPDATE SET "
+               "wert=excluded.wert, konto_id=excluded.konto_id, geaendert_at=excluded.geaendert_at");
+    s.bind(1, artefakt_id);
+    s.bind(2, sammlung);
+    s.bind(3, doc);
+    s.bind(4, text);
+    s.bind(5, konto);
+    s.bind(6, at);
+    s.exec();
+}
+
 void eigener_eintrag(const std::optional<std::string>& schreiber, bool besitzer, const std::string& konto) {
     if (!besitzer && schreiber && *schreiber != konto)
         throw lib::Fehler(403, "nicht_dein_eintrag", "Diesen Eintrag hat jemand anderes angelegt.");
@@ -132,17 +149,7 @@ http::Antwort dokument_setzen(http::Anfrage& anfrage, ereignisse::ServerZustand&
                                       "Zu viele KI-Fragen in kurzer Zeit. Bitte kurz warten.");
                 versuch_merken(tag);
             }
-            auto& s = db.sql(
-                "INSERT INTO artefakt_daten(artefakt_id, sammlung, doc_id, wert, konto_id, geaendert_at) "
-                "VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT(artefakt_id, sammlung, doc_id) DO UPDATE SET "
-                "wert=excluded.wert, konto_id=excluded.konto_id, geaendert_at=excluded.geaendert_at");
-            s.bind(1, a.id);
-            s.bind(2, sammlung);
-            s.bind(3, doc);
-            s.bind(4, text);
-            s.bind(5, wer.konto.id);
-            s.bind(6, at);
-            s.exec();
+            dokument_schreiben(db, a.id, sammlung, doc, text, wer.konto.id, at);
         } catch (const SQLite::Exception& e) {
             db_fehler(e);
         }
@@ -304,6 +311,32 @@ std::variant<json, std::string> daten_json(db::Datenbank& datenbank, const std::
     } catch (const SQLite::Exception& e) {
         return std::string(e.what());
     }
+}
+
+std::optional<std::string> daten_setzen(db::Datenbank& datenbank, const std::string& name,
+                                        const std::string& sammlung, const std::string& doc,
+                                        const std::string& json_text) {
+    if (!sammlung_gueltig(sammlung) || doc.empty() || doc.size() > 128)
+        return std::string("Sammlung oder Kennung ungueltig");
+    json wert;
+    try {
+        wert = json::parse(json_text);
+    } catch (const json::exception& e) {
+        return std::string("kein JSON: ") + e.what();
+    }
+    auto db = datenbank.sperren();
+    try {
+        auto& a = db.sql(ARTEFAKT_SQL);
+        const auto art = artefakt_abfragen(a, name);
+        a.reset();
+        if (!art)
+            return std::string("Artefakt nicht gefunden");
+        // Written under the owner: the command line speaks for whoever holds the database.
+        dokument_schreiben(db, art->id, sammlung, doc, wert.dump(), art->konto_id, lib::jetzt_text());
+    } catch (const SQLite::Exception& e) {
+        return std::string(e.what());
+    }
+    return std::nullopt;
 }
 
 std::vector<std::string> namen_mit_praefix(SQLite::Statement& s, std::string_view praefix) {

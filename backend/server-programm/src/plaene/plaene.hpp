@@ -103,9 +103,11 @@ Antwort plan_lesen_werkzeug(db::Datenbank& datenbank, const std::string& konto_i
 Antwort plan_setzen_werkzeug(db::Datenbank& datenbank, const std::string& konto_id,
                              const nlohmann::json& args);
 // The plan sub-commands of `zelta-server artefakt` (the words after "artefakt"): plan-laden,
-// plan-projekt, plan-setzen and plan; `umgebung` reads ZELTA_KONTO and ZELTA_AGENT.
-Antwort artefakt_befehl(db::Datenbank& datenbank, const std::vector<std::string>& woerter,
-                        const std::function<std::optional<std::string>(const char*)>& umgebung);
+// plan-projekt, plan-setzen and plan; `umgebung` reads ZELTA_KONTO and ZELTA_AGENT. Nothing for
+// words that are no plan command in its right form (the caller answers with the usage text).
+std::optional<Antwort>
+artefakt_befehl(db::Datenbank& datenbank, const std::vector<std::string>& woerter,
+                const std::function<std::optional<std::string>(const char*)>& umgebung);
 
 // The items of a list value: a non-empty text is one item, an array one per element (texts as they
 // are, anything else as compact JSON); every other value none.

@@ -179,11 +179,6 @@ std::string arg_text(const json& args, const char* name) {
     return text_von(args, name);
 }
 
-constexpr std::string_view AUFRUF =
-    "Aufruf: zelta-server artefakt plan-laden <name> <plan.json> | plan-projekt <projekt-id|name> "
-    "<plan.json> [--ersetzen] | plan-setzen <name> <schritt> <offen|laeuft|fertig|blockiert> [beleg] | "
-    "plan <name> [--offen]";
-
 } // namespace
 
 Antwort plan_text(db::Datenbank& datenbank, const std::string& name, bool nur_offen) {
@@ -408,15 +403,16 @@ Antwort plan_setzen_werkzeug(db::Datenbank& datenbank, const std::string& konto_
                           arg_text(args, "status"), arg_text(args, "beleg"), von);
 }
 
-Antwort artefakt_befehl(db::Datenbank& datenbank, const std::vector<std::string>& w,
-                        const std::function<std::optional<std::string>(const char*)>& umgebung) {
+std::optional<Antwort>
+artefakt_befehl(db::Datenbank& datenbank, const std::vector<std::string>& w,
+                const std::function<std::optional<std::string>(const char*)>& umgebung) {
     const std::string befehl = w.empty() ? std::string() : w[0];
     if (befehl == "plan-laden" && w.size() == 3)
         return plan_laden(datenbank, w[1], w[2], false);
     if (befehl == "plan-projekt" && (w.size() == 3 || (w.size() == 4 && w[3] == "--ersetzen"))) {
         const auto konto = umgebung("ZELTA_KONTO");
         if (!konto)
-            return {false, "Konto fehlt (ZELTA_KONTO): der Plan gehört zum Projekt eines Kontos"};
+            return Antwort{false, "Konto fehlt (ZELTA_KONTO): der Plan gehört zum Projekt eines Kontos"};
         auto name = plan_anlegen(datenbank, *konto, w[1]);
         if (!name.ok)
             return name;
@@ -440,17 +436,17 @@ Antwort artefakt_befehl(db::Datenbank& datenbank, const std::vector<std::string>
         } catch (const std::exception&) {
         }
         if (konto_id.empty())
-            return {false, fmt::format("Konto {} nicht gefunden", *konto)};
+            return Antwort{false, fmt::format("Konto {} nicht gefunden", *konto)};
         auto plan = plan_finden(datenbank, konto_id, w[1]);
         if (auto* fehler = std::get_if<std::string>(&plan))
-            return {false, std::move(*fehler)};
+            return Antwort{false, std::move(*fehler)};
         return schritt_setzen(datenbank, std::get<Artefakt>(plan), w[1], w[2], w[3], beleg, von);
     }
     if (befehl == "plan" && w.size() >= 2) {
         const bool nur_offen = std::find(w.begin() + 2, w.end(), "--offen") != w.end();
         return plan_text(datenbank, w[1], nur_offen);
     }
-    return {false, std::string(AUFRUF)};
+    return std::nullopt;
 }
 
 } // namespace plaene

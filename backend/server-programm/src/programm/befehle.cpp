@@ -1,8 +1,10 @@
 // The command words of zelta-server.
 #include "programm/programm.hpp"
 
+#include "artefakte/artefakte.hpp"
 #include "db/db.hpp"
 #include "ereignisse/ereignisse.hpp"
+#include "ergebnisse/ergebnisse.hpp"
 #include "konten/konten.hpp"
 #include "laeufe/laeufe.hpp"
 #include "lib/lib.hpp"
@@ -971,13 +973,97 @@ int befund_melden(const Argumente& argumente, Befund (*befehl)(db::Datenbank::Sp
     return b.ok ? erfolg(b.text) : fehlschlag(b.text);
 }
 
-// The plan commands of `artefakt`; the database is the command's own connection.
+const char* const ARTEFAKT_AUFRUF =
+    "Aufruf: zelta-server artefakt veroeffentlichen <name> <datei|ordner> [titel] [beschreibung] | freigeben "
+    "<name> <email> | entziehen <name> <email> | daten <name> | daten-setzen <name> <sammlung> <doc> <json> "
+    "| "
+    "loeschen <name>... | plan-laden <name> <plan.json> | plan-projekt <projekt-id|name> <plan.json> "
+    "[--ersetzen] | plan <name> [--offen] | plan-setzen <name> <schritt> <offen|laeuft|fertig|blockiert> "
+    "[beleg] | gruppe <name> <gruppe|unter:haupt> | projekt <name> <projekt-id|-> | liste [praefix] | demo "
+    "<name> [tage 1-7] | demo-weg <name>   (Umgebung: ZELTA_KONTO, ZELTA_PROJEKT, ZELTA_CHAT, ZELTA_NOTIZ, "
+    "ZELTA_GRUPPE)";
+
+int fehler_oder(const std::optional<std::string>& fehler, const std::string& text) {
+    return fehler ? fehlschlag(*fehler) : erfolg(text);
+}
+
+int artefakt_veroeffentlichen(ereignisse::ServerZustand& zustand, const Argumente& w) {
+    const auto optional_arg = [&](size_t i) { return w.size() > i ? std::optional(w[i]) : std::nullopt; };
+    ergebnisse::Herkunft herkunft{.herkunft = "befehl",
+                                  .konto = lib::umgebung_lesen("ZELTA_KONTO"),
+                                  .projekt = lib::umgebung_lesen("ZELTA_PROJEKT"),
+                                  .chat = lib::umgebung_lesen("ZELTA_CHAT"),
+                                  .nachricht = std::nullopt,
+                                  .rollenlauf = std::nullopt,
+                                  .quelle = std::nullopt};
+    auto nr = ergebnisse::fassung_veroeffentlichen(zustand, w[1], fs::path(w[2]), optional_arg(3),
+                                                   optional_arg(4), lib::umgebung_lesen("ZELTA_GRUPPE"),
+                                                   herkunft, lib::umgebung_lesen("ZELTA_NOTIZ").value_or(""));
+    if (auto* fehler = std::get_if<std::string>(&nr))
+        return fehlschlag(*fehler);
+    return erfolg(fmt::format("veroeffentlicht: {} Fassung {}", w[1], std::get<int64_t>(nr)));
+}
+
+// `artefakt`: the plan commands live with the plans, the others with the artefacts; the database
+// is the command's own connection.
 int befehl_artefakt(const Argumente& argumente) {
-    auto zustand = zustand_fuer_befehl();
+    const Argumente w(argumente.begin() + 2, argumente.end());
+    const std::string befehl = w.empty() ? std::string() : w[0];
+    const size_t n = w.size();
+    // Pages are published into and deleted from the folder beside the database, as the server does.
+    auto konfig = konfig_vorgabe();
+    konfig.artefakte = artefakte_ordner(lib::umgebung_lesen("ZELTA_DB").value_or(datenbank_pfad_vorgabe()));
+    auto zustand = zustand_fuer_befehl(std::move(konfig));
+    auto& datenbank = *zustand.datenbank;
+    if (befehl == "veroeffentlichen" && n >= 3)
+        return artefakt_veroeffentlichen(zustand, w);
+    if ((befehl == "freigeben" || befehl == "entziehen") && n == 3) {
+        const bool an = befehl == "freigeben";
+        return fehler_oder(artefakte::freigabe_setzen(datenbank, w[1], w[2], an),
+                           an ? fmt::format("{} sieht jetzt {}", w[2], w[1])
+                              : fmt::format("{} sieht {} nicht mehr", w[2], w[1]));
+    }
+    if (befehl == "daten" && n == 2) {
+        auto daten = artefakte::daten_json(datenbank, w[1]);
+        if (auto* fehler = std::get_if<std::string>(&daten))
+            return fehlschlag(*fehler);
+        return erfolg(json_schoen(std::get<nlohmann::json>(daten)));
+    }
+    if (befehl == "daten-setzen" && n == 5)
+        return fehler_oder(artefakte::daten_setzen(datenbank, w[1], w[2], w[3], w[4]),
+                           fmt::format("gesetzt: {}/{}/{}", w[1], w[2], w[3]));
+    if (befehl == "loeschen" && n >= 2) {
+        std::vector<std::string> zeilen;
+        for (size_t i = 1; i < n; ++i) {
+            auto fehler = artefakte::artefakt_loeschen(zustand, w[i]);
+            zeilen.push_back(fehler ? fmt::format("{}: {}", w[i], *fehler) : "geloescht: " + w[i]);
+        }
+        return erfolg(zeilen_verbinden(zeilen));
+    }
+    if (befehl == "gruppe" && n >= 3)
+        return fehler_oder(artefakte::gruppe_setzen(datenbank, w[1], w[2]),
+                           fmt::format("{}: Gruppe {}", w[1], w[2]));
+    if (befehl == "projekt" && n >= 3) {
+        std::optional<std::string> projekt = std::string(lib::trimmen(w[2]));
+        if (projekt->empty() || *projekt == "-")
+            projekt.reset();
+        return fehler_oder(artefakte::projekt_setzen(datenbank, w[1], projekt),
+                           fmt::format("{}: Projekt {}", w[1], projekt.value_or("ohne")));
+    }
+    if (befehl == "liste") {
+        auto namen = artefakte::namen_liste(datenbank, n >= 2 ? std::string_view(w[1]) : std::string_view());
+        if (auto* fehler = std::get_if<std::string>(&namen))
+            return fehlschlag(*fehler);
+        return erfolg(zeilen_verbinden(std::get<std::vector<std::string>>(namen)));
+    }
+    // Demo pages have no service in this program yet.
+    if ((befehl == "demo" && n >= 2) || (befehl == "demo-weg" && n == 2))
+        return fehlschlag("Demo-Seiten werden noch nicht ausgeliefert.");
     auto antwort =
-        plaene::artefakt_befehl(*zustand.datenbank, Argumente(argumente.begin() + 2, argumente.end()),
-                                [](const char* name) { return lib::umgebung_lesen(name); });
-    return antwort.ok ? erfolg(antwort.text) : fehlschlag(antwort.text);
+        plaene::artefakt_befehl(datenbank, w, [](const char* name) { return lib::umgebung_lesen(name); });
+    if (!antwort)
+        return fehlschlag(ARTEFAKT_AUFRUF);
+    return antwort->ok ? erfolg(antwort->text) : fehlschlag(antwort->text);
 }
 
 const std::map<std::string, std::function<int(const Argumente&)>, std::less<>>& befehle() {
