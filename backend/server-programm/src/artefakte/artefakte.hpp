@@ -85,6 +85,8 @@ std::variant<nlohmann::json, std::string> daten_json(db::Datenbank& datenbank, c
 std::vector<std::string> namen_mit_praefix(SQLite::Statement& s, std::string_view praefix);
 // The command line's writes, without access check; each holds the lock for its whole work and
 // answers the German error text or nothing.
+// The artefact by name, or "Artefakt nicht gefunden" or the database error's text.
+std::variant<Artefakt, std::string> artefakt_nach_name(db::Datenbank::Sperre& db, const std::string& name);
 // Adds (insert-or-ignore) or removes the share of the account with that e-mail address.
 std::optional<std::string> freigabe_setzen(db::Datenbank& datenbank, const std::string& name,
                                            const std::string& email, bool an);

@@ -9,15 +9,27 @@
 
 namespace artefakte {
 
+std::variant<Artefakt, std::string> artefakt_nach_name(db::Datenbank::Sperre& db, const std::string& name) {
+    try {
+        auto& s = db.sql(ARTEFAKT_SQL);
+        auto a = artefakt_abfragen(s, name);
+        s.reset();
+        if (!a)
+            return std::string("Artefakt nicht gefunden");
+        return std::move(*a);
+    } catch (const SQLite::Exception& e) {
+        return std::string(e.what());
+    }
+}
+
 std::optional<std::string> freigabe_setzen(db::Datenbank& datenbank, const std::string& name,
                                            const std::string& email, bool an) {
     auto db = datenbank.sperren();
     try {
-        auto& a = db.sql(ARTEFAKT_SQL);
-        const auto art = artefakt_abfragen(a, name);
-        a.reset();
-        if (!art)
-            return std::string("Artefakt nicht gefunden");
+        auto gefunden = artefakt_nach_name(db, name);
+        if (auto* fehler = std::get_if<std::string>(&gefunden))
+            return std::move(*fehler);
+        const Artefakt* art = &std::get<Artefakt>(gefunden);
         auto& k = db.sql("SELECT id FROM konten WHERE email_norm=lower(?1)");
         k.bind(1, email);
         std::optional<std::string> konto;
@@ -68,11 +80,10 @@ std::optional<std::string> projekt_setzen(db::Datenbank& datenbank, const std::s
                                           const std::optional<std::string>& projekt) {
     auto db = datenbank.sperren();
     try {
-        auto& a = db.sql(ARTEFAKT_SQL);
-        const auto art = artefakt_abfragen(a, name);
-        a.reset();
-        if (!art)
-            return std::string("Artefakt nicht gefunden");
+        auto gefunden = artefakt_nach_name(db, name);
+        if (auto* fehler = std::get_if<std::string>(&gefunden))
+            return std::move(*fehler);
+        const Artefakt* art = &std::get<Artefakt>(gefunden);
         if (projekt) {
             bool gehoert = false;
             try {

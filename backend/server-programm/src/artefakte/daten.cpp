@@ -296,11 +296,10 @@ json daten_zeilen(SQLite::Statement& s) {
 std::variant<json, std::string> daten_json(db::Datenbank& datenbank, const std::string& name) {
     auto db = datenbank.sperren();
     try {
-        auto& a = db.sql(ARTEFAKT_SQL);
-        const auto art = artefakt_abfragen(a, name);
-        a.reset();
-        if (!art)
-            return std::string("Artefakt nicht gefunden");
+        auto gefunden = artefakt_nach_name(db, name);
+        if (auto* fehler = std::get_if<std::string>(&gefunden))
+            return std::move(*fehler);
+        const Artefakt* art = &std::get<Artefakt>(gefunden);
         auto& s = db.sql(
             "SELECT d.sammlung, d.doc_id, d.wert, k.email, d.geaendert_at FROM artefakt_daten d "
             "LEFT JOIN konten k ON k.id=d.konto_id WHERE d.artefakt_id=?1 ORDER BY d.sammlung, d.doc_id");
@@ -326,11 +325,10 @@ std::optional<std::string> daten_setzen(db::Datenbank& datenbank, const std::str
     }
     auto db = datenbank.sperren();
     try {
-        auto& a = db.sql(ARTEFAKT_SQL);
-        const auto art = artefakt_abfragen(a, name);
-        a.reset();
-        if (!art)
-            return std::string("Artefakt nicht gefunden");
+        auto gefunden = artefakt_nach_name(db, name);
+        if (auto* fehler = std::get_if<std::string>(&gefunden))
+            return std::move(*fehler);
+        const Artefakt* art = &std::get<Artefakt>(gefunden);
         // Written under the owner: the command line speaks for whoever holds the database.
         dokument_schreiben(db, art->id, sammlung, doc, wert.dump(), art->konto_id, lib::jetzt_text());
     } catch (const SQLite::Exception& e) {
