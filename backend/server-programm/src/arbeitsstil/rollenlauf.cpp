@@ -571,11 +571,8 @@ std::pair<std::string, std::string> phasen_ausfuehren(const LaufZeiger& l, const
         std::vector<std::thread> macher;
         for (uint64_t platz = 1; platz <= m; ++platz)
             macher.emplace_back([l, &rollen, platz, r] {
-                try {
-                    macher_schleife(l, rollen, static_cast<int64_t>(platz), r);
-                } catch (const std::exception&) {
-                    // The maker's step stays as it was; the round goes on without it.
-                }
+                macher_ausfuehren(*l, static_cast<int64_t>(platz),
+                                  [&] { macher_schleife(l, rollen, static_cast<int64_t>(platz), r); });
             });
         for (auto& t : macher)
             t.join();
@@ -993,6 +990,39 @@ std::optional<std::string> aufgabe_laeuft(ereignisse::ServerZustand& zustand, co
 }
 
 } // namespace
+
+void macher_ausfuehren(StandLauf& l, int64_t platz, const std::function<void()>& schleife) {
+    std::string grund;
+    try {
+        schleife();
+        return;
+    } catch (const std::exception& e) {
+        grund = e.what();
+    } catch (...) {
+        grund = "unbekannter Fehler";
+    }
+    const std::string hinweis = fmt::format("Macher abgebrochen: {}", grund);
+    std::vector<int64_t> nummern;
+    still([&] {
+        auto db = l.zustand.db();
+        SQLite::Statement s(db.verbindung(), "SELECT nr FROM lauf_schritte WHERE lauf_id=?1 AND "
+                                             "zustand='belegt' AND belegt_von=?2");
+        s.bind(1, l.id);
+        s.bind(2, platz);
+        while (s.executeStep())
+            nummern.push_back(s.getColumn(0).getInt64());
+        SQLite::Statement u(db.verbindung(),
+                            "UPDATE lauf_schritte SET zustand='fehler', hinweis=?3, belegt_chat=NULL WHERE "
+                            "lauf_id=?1 AND zustand='belegt' AND belegt_von=?2");
+        u.bind(1, l.id);
+        u.bind(2, platz);
+        u.bind(3, hinweis);
+        u.exec();
+    });
+    for (int64_t nr : nummern)
+        if (nr >= 1)
+            stand_schritt_fehler(l, static_cast<size_t>(nr - 1), hinweis);
+}
 
 std::variant<std::string, std::string> rollenlauf_starten(ereignisse::ServerZustand& zustand,
                                                           const LaufStart& st) {

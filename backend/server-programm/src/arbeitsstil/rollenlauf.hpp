@@ -208,6 +208,11 @@ std::string stand_wort(const std::string& zeilen_zustand);
 // Copies the step rows' states (and notes of failed and waiting rows) into the state.
 void stand_schritte_abgleichen(StandLauf& l, const std::vector<Schritt>& plan);
 
+// Runs one maker slot's loop. A loop that ends abnormally gives the slot's claimed steps up as
+// failed ("Macher abgebrochen: …"): left claimed, they would keep the round's other makers waiting
+// for ever.
+void macher_ausfuehren(StandLauf& l, int64_t platz, const std::function<void()>& schleife);
+
 // One pass of the stall watch: marks every running step without a sign of life for 600 s, tells the
 // planner in a run message and raises the leadership call.
 void haenger_pruefen(StandLauf& l);

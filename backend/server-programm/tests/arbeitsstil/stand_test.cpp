@@ -275,4 +275,35 @@ TEST_F(LiveStand, HaengerWacheMeldetNach600SekundenEinmal) {
     arbeitsstil::team_lauf_austragen(lauf.id);
 }
 
+TEST_F(LiveStand, AbgebrochenerMacherGibtNurSeineSchritteAlsFehlerZurueck) {
+    plan(3);
+    {
+        auto db = zustand.db();
+        team::schritte_anlegen(db.verbindung(), "r",
+                               {{"s1", "klein", {}}, {"s2", "klein", {}}, {"s3", "klein", {}}});
+        db->exec(
+            "UPDATE lauf_schritte SET zustand='belegt', belegt_von=nr, belegt_chat='c' || nr WHERE nr<3");
+    }
+    auto zeilen = [&] {
+        return test::sql_wert(
+            ordner / "zelta.db",
+            "SELECT group_concat(nr || ' ' || zustand || ' ' || COALESCE(hinweis, '') || ' ' || "
+            "COALESCE(belegt_chat, '-'), '|') FROM lauf_schritte WHERE lauf_id='r'");
+    };
+    // A loop that returns leaves its claim to itself.
+    arbeitsstil::macher_ausfuehren(lauf, 1, [] {});
+    EXPECT_EQ(zeilen(), "1 belegt  c1|2 belegt  c2|3 wartet  -");
+    arbeitsstil::macher_ausfuehren(lauf, 1, [] { throw std::runtime_error("Fenster kaputt"); });
+    EXPECT_EQ(zeilen(), "1 fehler Macher abgebrochen: Fenster kaputt -|2 belegt  c2|3 wartet  -");
+    arbeitsstil::macher_ausfuehren(lauf, 2, [] { throw 5; });
+    EXPECT_EQ(zeilen(),
+              "1 fehler Macher abgebrochen: Fenster kaputt -|2 fehler Macher abgebrochen: unbekannter "
+              "Fehler -|3 wartet  -");
+    const json st = stand();
+    EXPECT_EQ(st["schritte"][0]["zustand"], "fehler");
+    EXPECT_EQ(st["schritte"][0]["satz"], "Macher abgebrochen: Fenster kaputt");
+    EXPECT_EQ(st["schritte"][1]["satz"], "Macher abgebrochen: unbekannter Fehler");
+    EXPECT_NE(st["schritte"][2]["zustand"], "fehler");
+}
+
 } // namespace
