@@ -1024,6 +1024,37 @@ void macher_ausfuehren(StandLauf& l, int64_t platz, const std::function<void()>&
             stand_schritt_fehler(l, static_cast<size_t>(nr - 1), hinweis);
 }
 
+namespace {
+
+constexpr std::chrono::milliseconds NEUSTART_TAKT{250};
+constexpr int64_t NEUSTART_FRIST_MS = 30 * 60 * 1000;
+
+void neustart_pruefen(ereignisse::ServerZustand zustand, std::string alt_id, std::string neu_id,
+                      std::function<void()> starten, int64_t frist_ms) {
+    lib::Uhr& uhr = zustand.uhr();
+    uhr.nach(NEUSTART_TAKT, [zustand, alt_id = std::move(alt_id), neu_id = std::move(neu_id),
+                             starten = std::move(starten), frist_ms]() mutable {
+        if (aufgabe_laeuft(zustand, alt_id) != std::optional<std::string>("laeuft")) {
+            starten();
+            return;
+        }
+        if (zustand.uhr().jetzt_ms() >= frist_ms) {
+            aufgabe_scheitern(zustand, neu_id, "Die alte Arbeit endet nicht – Neustart abgebrochen.");
+            return;
+        }
+        neustart_pruefen(std::move(zustand), std::move(alt_id), std::move(neu_id), std::move(starten),
+                         frist_ms);
+    });
+}
+
+} // namespace
+
+void neustart_abwarten(ereignisse::ServerZustand zustand, std::string alt_id, std::string neu_id,
+                       std::function<void()> starten) {
+    const int64_t frist_ms = zustand.uhr().jetzt_ms() + NEUSTART_FRIST_MS;
+    neustart_pruefen(std::move(zustand), std::move(alt_id), std::move(neu_id), std::move(starten), frist_ms);
+}
+
 std::variant<std::string, std::string> rollenlauf_starten(ereignisse::ServerZustand& zustand,
                                                           const LaufStart& st) {
     auto dienste = dienste_holen();
@@ -1132,12 +1163,8 @@ WerkzeugAntwort arbeit_neustarten(ereignisse::ServerZustand& zustand, const std:
                     a.projekt_id, a.ordner, a.rollen, anhaenge, gewaehlt.abo};
     if (lief) {
         // The old run writes its end first; the new one starts once the old task has left 'laeuft'.
-        std::thread([zustand, lauf_id, start]() mutable {
-            do
-                std::this_thread::sleep_for(std::chrono::milliseconds(250));
-            while (aufgabe_laeuft(zustand, lauf_id) == std::optional<std::string>("laeuft"));
-            rollenlauf_starten(zustand, start);
-        }).detach();
+        neustart_abwarten(zustand, lauf_id, neu,
+                          [zustand, start]() mutable { rollenlauf_starten(zustand, start); });
         return {neu, false};
     }
     auto erg = rollenlauf_starten(zustand, start);

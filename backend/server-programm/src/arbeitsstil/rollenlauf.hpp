@@ -147,6 +147,12 @@ struct LaufStart {
 std::variant<std::string, std::string> rollenlauf_starten(ereignisse::ServerZustand& zustand,
                                                           const LaufStart& start);
 
+// Runs `starten` once the old task has left 'laeuft', checking every 250 ms on the server's clock
+// without holding a thread. After 30 minutes it gives up: the new task becomes 'fehler' with "Die
+// alte Arbeit endet nicht – Neustart abgebrochen.".
+void neustart_abwarten(ereignisse::ServerZustand zustand, std::string alt_id, std::string neu_id,
+                       std::function<void()> starten);
+
 // Adds the chat to the running run's chats, whose answers a stop ends.
 void lauf_chat_merken(const std::string& lauf_id, const std::string& chat_id);
 
