@@ -571,11 +571,8 @@ std::pair<std::string, std::string> phasen_ausfuehren(const LaufZeiger& l, const
         std::vector<std::thread> macher;
         for (uint64_t platz = 1; platz <= m; ++platz)
             macher.emplace_back([l, &rollen, platz, r] {
-                try {
-                    macher_schleife(l, rollen, static_cast<int64_t>(platz), r);
-                } catch (const std::exception&) {
-                    // The maker's step stays as it was; the round goes on without it.
-                }
+                macher_ausfuehren(*l, static_cast<int64_t>(platz),
+                                  [&] { macher_schleife(l, rollen, static_cast<int64_t>(platz), r); });
             });
         for (auto& t : macher)
             t.join();
@@ -994,6 +991,70 @@ std::optional<std::string> aufgabe_laeuft(ereignisse::ServerZustand& zustand, co
 
 } // namespace
 
+void macher_ausfuehren(StandLauf& l, int64_t platz, const std::function<void()>& schleife) {
+    std::string grund;
+    try {
+        schleife();
+        return;
+    } catch (const std::exception& e) {
+        grund = e.what();
+    } catch (...) {
+        grund = "unbekannter Fehler";
+    }
+    const std::string hinweis = fmt::format("Macher abgebrochen: {}", grund);
+    std::vector<int64_t> nummern;
+    still([&] {
+        auto db = l.zustand.db();
+        SQLite::Statement s(db.verbindung(), "SELECT nr FROM lauf_schritte WHERE lauf_id=?1 AND "
+                                             "zustand='belegt' AND belegt_von=?2");
+        s.bind(1, l.id);
+        s.bind(2, platz);
+        while (s.executeStep())
+            nummern.push_back(s.getColumn(0).getInt64());
+        SQLite::Statement u(db.verbindung(),
+                            "UPDATE lauf_schritte SET zustand='fehler', hinweis=?3, belegt_chat=NULL WHERE "
+                            "lauf_id=?1 AND zustand='belegt' AND belegt_von=?2");
+        u.bind(1, l.id);
+        u.bind(2, platz);
+        u.bind(3, hinweis);
+        u.exec();
+    });
+    for (int64_t nr : nummern)
+        if (nr >= 1)
+            stand_schritt_fehler(l, static_cast<size_t>(nr - 1), hinweis);
+}
+
+namespace {
+
+constexpr std::chrono::milliseconds NEUSTART_TAKT{250};
+constexpr int64_t NEUSTART_FRIST_MS = 30 * 60 * 1000;
+
+void neustart_pruefen(ereignisse::ServerZustand zustand, std::string alt_id, std::string neu_id,
+                      std::function<void()> starten, int64_t frist_ms) {
+    lib::Uhr& uhr = zustand.uhr();
+    uhr.nach(NEUSTART_TAKT, [zustand, alt_id = std::move(alt_id), neu_id = std::move(neu_id),
+                             starten = std::move(starten), frist_ms]() mutable {
+        if (aufgabe_laeuft(zustand, alt_id) != std::optional<std::string>("laeuft")) {
+            starten();
+            return;
+        }
+        if (zustand.uhr().jetzt_ms() >= frist_ms) {
+            aufgabe_scheitern(zustand, neu_id, "Die alte Arbeit endet nicht – Neustart abgebrochen.");
+            return;
+        }
+        neustart_pruefen(std::move(zustand), std::move(alt_id), std::move(neu_id), std::move(starten),
+                         frist_ms);
+    });
+}
+
+} // namespace
+
+void neustart_abwarten(ereignisse::ServerZustand zustand, std::string alt_id, std::string neu_id,
+                       std::function<void()> starten) {
+    const int64_t frist_ms = zustand.uhr().jetzt_ms() + NEUSTART_FRIST_MS;
+    neustart_pruefen(std::move(zustand), std::move(alt_id), std::move(neu_id), std::move(starten), frist_ms);
+}
+
 std::variant<std::string, std::string> rollenlauf_starten(ereignisse::ServerZustand& zustand,
                                                           const LaufStart& st) {
     auto dienste = dienste_holen();
@@ -1102,12 +1163,8 @@ WerkzeugAntwort arbeit_neustarten(ereignisse::ServerZustand& zustand, const std:
                     a.projekt_id, a.ordner, a.rollen, anhaenge, gewaehlt.abo};
     if (lief) {
         // The old run writes its end first; the new one starts once the old task has left 'laeuft'.
-        std::thread([zustand, lauf_id, start]() mutable {
-            do
-                std::this_thread::sleep_for(std::chrono::milliseconds(250));
-            while (aufgabe_laeuft(zustand, lauf_id) == std::optional<std::string>("laeuft"));
-            rollenlauf_starten(zustand, start);
-        }).detach();
+        neustart_abwarten(zustand, lauf_id, neu,
+                          [zustand, start]() mutable { rollenlauf_starten(zustand, start); });
         return {neu, false};
     }
     auto erg = rollenlauf_starten(zustand, start);

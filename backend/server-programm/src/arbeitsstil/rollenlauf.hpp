@@ -147,6 +147,12 @@ struct LaufStart {
 std::variant<std::string, std::string> rollenlauf_starten(ereignisse::ServerZustand& zustand,
                                                           const LaufStart& start);
 
+// Runs `starten` once the old task has left 'laeuft', checking every 250 ms on the server's clock
+// without holding a thread. After 30 minutes it gives up: the new task becomes 'fehler' with "Die
+// alte Arbeit endet nicht – Neustart abgebrochen.".
+void neustart_abwarten(ereignisse::ServerZustand zustand, std::string alt_id, std::string neu_id,
+                       std::function<void()> starten);
+
 // Adds the chat to the running run's chats, whose answers a stop ends.
 void lauf_chat_merken(const std::string& lauf_id, const std::string& chat_id);
 
@@ -207,6 +213,11 @@ void stand_schritt_haengt(StandLauf& l, size_t i);
 std::string stand_wort(const std::string& zeilen_zustand);
 // Copies the step rows' states (and notes of failed and waiting rows) into the state.
 void stand_schritte_abgleichen(StandLauf& l, const std::vector<Schritt>& plan);
+
+// Runs one maker slot's loop. A loop that ends abnormally gives the slot's claimed steps up as
+// failed ("Macher abgebrochen: …"): left claimed, they would keep the round's other makers waiting
+// for ever.
+void macher_ausfuehren(StandLauf& l, int64_t platz, const std::function<void()>& schleife);
 
 // One pass of the stall watch: marks every running step without a sign of life for 600 s, tells the
 // planner in a run message and raises the leadership call.

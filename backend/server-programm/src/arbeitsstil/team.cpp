@@ -112,6 +112,17 @@ void planer_melden(SQLite::Database& db, const std::string& lauf_id, const std::
     s.exec();
 }
 
+// Makers and the planner may add steps while a run goes on; past this many a run would never end.
+constexpr int64_t SCHRITTE_HOECHSTENS = 60;
+const char* const ZU_VIELE_SCHRITTE = "Höchstens 60 Schritte je Lauf – nichts angelegt.";
+
+bool schritte_voll(SQLite::Database& db, const std::string& lauf_id) {
+    SQLite::Statement s(db, "SELECT COUNT(*) FROM lauf_schritte WHERE lauf_id=?1");
+    s.bind(1, lauf_id);
+    s.executeStep();
+    return s.getColumn(0).getInt64() >= SCHRITTE_HOECHSTENS;
+}
+
 // The chat's claimed step: number, former holder, title and hand-backs so far.
 struct BelegterSchritt {
     int64_t nr = 0;
@@ -281,6 +292,8 @@ std::variant<std::optional<int64_t>, DbFehler> schritt_teilen(SQLite::Database& 
                 return std::optional<int64_t>();
             groesse = s.getColumn(0).getString();
         }
+        if (schritte_voll(db, lauf_id))
+            return DbFehler{ZU_VIELE_SCHRITTE};
         int64_t neu = 0;
         {
             SQLite::Statement s(db, "SELECT COALESCE(MAX(nr),0)+1 FROM lauf_schritte WHERE lauf_id=?1");
@@ -394,6 +407,8 @@ neuer_schritt(SQLite::Database& db, const std::string& lauf_id, const std::strin
         auto b = belegter_schritt(db, lauf_id, chat_id);
         if (!b)
             return std::optional<int64_t>();
+        if (schritte_voll(db, lauf_id))
+            return DbFehler{ZU_VIELE_SCHRITTE};
         std::vector<int64_t> vorher;
         {
             SQLite::Statement s(db, "SELECT 1 FROM lauf_schritte WHERE lauf_id=?1 AND nr=?2");

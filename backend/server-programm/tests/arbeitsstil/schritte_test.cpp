@@ -60,4 +60,36 @@ TEST_F(Schrittliste, BelegtNurBereiteSchritteUndJedenNurEinmal) {
         "wartet|Der Prüfer meldet:\n- x|-");
 }
 
+TEST_F(Schrittliste, NeueUndGeteilteSchritteEndenBeiSechzigJeLauf) {
+    std::vector<team::PlanZeile> plan(59, team::PlanZeile{"s", "klein", {}});
+    auto neu = [&](const std::string& titel) {
+        auto db = zustand.db();
+        return team::neuer_schritt(db.verbindung(), "r", "cm1", titel, {}, nlohmann::json::object());
+    };
+    auto teilen = [&] {
+        auto db = zustand.db();
+        return team::schritt_teilen(db.verbindung(), "r", 2, "a", "b");
+    };
+    {
+        auto db = zustand.db();
+        team::schritte_anlegen(db.verbindung(), "r", plan);
+        team::schritte_anlegen(db.verbindung(), "anderer", plan);
+        db->exec(
+            "UPDATE lauf_schritte SET zustand='belegt', belegt_von=1, belegt_chat='cm1' WHERE lauf_id='r' "
+            "AND nr=1");
+    }
+    // The 60th step is still taken; another run's steps do not count.
+    auto erg = neu("sechzig");
+    ASSERT_TRUE(std::holds_alternative<std::optional<int64_t>>(erg));
+    EXPECT_EQ(std::get<std::optional<int64_t>>(erg), 60);
+    for (auto versuch : {neu("mehr"), teilen()}) {
+        ASSERT_TRUE(std::holds_alternative<team::DbFehler>(versuch));
+        EXPECT_EQ(std::get<team::DbFehler>(versuch).text, "Höchstens 60 Schritte je Lauf – nichts angelegt.");
+    }
+    EXPECT_EQ(wert("SELECT COUNT(*) || ' ' || MAX(nr) || ' ' || (SELECT titel FROM lauf_schritte WHERE "
+                   "lauf_id='r' AND nr=2) FROM lauf_schritte WHERE lauf_id='r'"),
+              "60 60 s");
+    EXPECT_EQ(wert("SELECT COUNT(*) FROM lauf_nachrichten WHERE text LIKE 'Neuer Schritt%'"), "1");
+}
+
 } // namespace

@@ -275,4 +275,67 @@ TEST_F(LiveStand, HaengerWacheMeldetNach600SekundenEinmal) {
     arbeitsstil::team_lauf_austragen(lauf.id);
 }
 
+TEST_F(LiveStand, AbgebrochenerMacherGibtNurSeineSchritteAlsFehlerZurueck) {
+    plan(3);
+    {
+        auto db = zustand.db();
+        team::schritte_anlegen(db.verbindung(), "r",
+                               {{"s1", "klein", {}}, {"s2", "klein", {}}, {"s3", "klein", {}}});
+        db->exec(
+            "UPDATE lauf_schritte SET zustand='belegt', belegt_von=nr, belegt_chat='c' || nr WHERE nr<3");
+    }
+    auto zeilen = [&] {
+        return test::sql_wert(
+            ordner / "zelta.db",
+            "SELECT group_concat(nr || ' ' || zustand || ' ' || COALESCE(hinweis, '') || ' ' || "
+            "COALESCE(belegt_chat, '-'), '|') FROM lauf_schritte WHERE lauf_id='r'");
+    };
+    // A loop that returns leaves its claim to itself.
+    arbeitsstil::macher_ausfuehren(lauf, 1, [] {});
+    EXPECT_EQ(zeilen(), "1 belegt  c1|2 belegt  c2|3 wartet  -");
+    arbeitsstil::macher_ausfuehren(lauf, 1, [] { throw std::runtime_error("Fenster kaputt"); });
+    EXPECT_EQ(zeilen(), "1 fehler Macher abgebrochen: Fenster kaputt -|2 belegt  c2|3 wartet  -");
+    arbeitsstil::macher_ausfuehren(lauf, 2, [] { throw 5; });
+    EXPECT_EQ(zeilen(),
+              "1 fehler Macher abgebrochen: Fenster kaputt -|2 fehler Macher abgebrochen: unbekannter "
+              "Fehler -|3 wartet  -");
+    const json st = stand();
+    EXPECT_EQ(st["schritte"][0]["zustand"], "fehler");
+    EXPECT_EQ(st["schritte"][0]["satz"], "Macher abgebrochen: Fenster kaputt");
+    EXPECT_EQ(st["schritte"][1]["satz"], "Macher abgebrochen: unbekannter Fehler");
+    EXPECT_NE(st["schritte"][2]["zustand"], "fehler");
+}
+
+TEST_F(LiveStand, NeustartWartetAufDieAlteArbeitHoechstensDreissigMinuten) {
+    test::chat_anlegen(zustand, {.id = "mc", .konto = "k"});
+    zustand.db()->exec(
+        "INSERT INTO agenten(id, konto_id, art, name, chat_id, erstellt_at) VALUES "
+        "('m','k','manager','Mia','mc','t');"
+        "INSERT INTO aufgaben(id, konto_id, agent_id, quelle, text, zustand, erstellt_at) VALUES "
+        "('alt1','k','m','manager','x','laeuft','t'), ('neu1','k','m','manager','x','laeuft','t'), "
+        "('alt2','k','m','manager','x','laeuft','t'), ('neu2','k','m','manager','x','laeuft','t')");
+    auto aufgabe = [&](const std::string& id) {
+        return test::sql_wert(ordner / "zelta.db",
+                              "SELECT zustand || ' ' || COALESCE(fehler, '-') FROM aufgaben WHERE id='" + id +
+                                  "'");
+    };
+    int gestartet1 = 0, gestartet2 = 0;
+    arbeitsstil::neustart_abwarten(zustand, "alt1", "neu1", [&] { ++gestartet1; });
+    uhr->vorstellen(10min);
+    EXPECT_EQ(gestartet1, 0);
+    // The second waiter begins ten minutes later; its old task ends in time.
+    arbeitsstil::neustart_abwarten(zustand, "alt2", "neu2", [&] { ++gestartet2; });
+    uhr->vorstellen(20min - 1s);
+    EXPECT_EQ(aufgabe("neu1"), "laeuft -");
+    zustand.db()->exec("UPDATE aufgaben SET zustand='gestoppt' WHERE id='alt2'");
+    uhr->vorstellen(1s);
+    EXPECT_EQ(aufgabe("neu1"), "fehler Die alte Arbeit endet nicht – Neustart abgebrochen.");
+    EXPECT_EQ(gestartet1, 0);
+    EXPECT_EQ(gestartet2, 1);
+    EXPECT_EQ(aufgabe("neu2"), "laeuft -");
+    uhr->vorstellen(1h);
+    EXPECT_EQ(gestartet1 + gestartet2, 1);
+    EXPECT_EQ(uhr->wartend(), 0u);
+}
+
 } // namespace
