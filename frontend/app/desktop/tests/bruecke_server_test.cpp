@@ -67,8 +67,14 @@ TEST_F(BrueckeEchterServer, GekoppelteAppVerbindetSichUndIstDerHauptPc) {
                {{{"geraet", maschinen_kennung()}, {"haupt", true}, {"kurz", "pc"}, {"name", "Büro PC"}}}},
               {"name", "Büro PC"},
               {"verbunden", true}}));
-    EXPECT_NE(desktop_test::lesen(daten / "update-protokoll.log").find("bruecke: verbunden"),
-              std::string::npos);
+    // The app writes its log line after the link stands, so the server may see the link first.
+    EXPECT_TRUE(test::warten_bis(
+        [&] {
+            return desktop_test::lesen(daten / "update-protokoll.log").find("bruecke: verbunden") !=
+                   std::string::npos;
+        },
+        std::chrono::seconds(10)))
+        << desktop_test::lesen(daten / "update-protokoll.log");
     // The token is the app's secret: it never reaches the desktop log.
     EXPECT_EQ(desktop_test::lesen(daten / "update-protokoll.log").find(token), std::string::npos);
 
