@@ -291,10 +291,6 @@ struct BehebenDienste {
 };
 struct Dienste {
     ZugangWaehlen waehlen;
-    // The account's work root, under which its projects' folders lie (the one branches and the
-    // change watch use); unset: the root of the work folders.
-    std::function<std::filesystem::path(const ereignisse::ServerZustand&, const std::string& konto_id)>
-        arbeitswurzel;
     BehebenDienste beheben;
 };
 // The fix run of one finding: posts the order, waits for the answer's end, records its end state in

@@ -216,7 +216,6 @@ review::Dienste review_dienste(const ereignisse::ServerZustand& zustand) {
     d.waehlen = [zustand](db::Datenbank::Sperre& db, const std::string& konto, const std::string& anbieter) {
         return chats::modell_zugang_waehlen(zustand, db, konto, anbieter, std::nullopt).zugang;
     };
-    d.arbeitswurzel = workflows::arbeitswurzel;
     d.beheben.zweig_anlegen = [](ereignisse::ServerZustand& z, const std::string& konto,
                                  const std::string& projekt, const std::string& quelle,
                                  const std::string& quelle_id, const std::string& titel) {
