@@ -1,11 +1,11 @@
 #pragma once
-// Design drafts: so far the variant of a draft image, drawn by the image tool in the account's work
-// folder.
+// Design drafts: the project design system, drafts with variants, screens, sliders, versions and
+// comments, and the variant of a draft image.
 #include "http/http.hpp"
 
 namespace design {
 
-// POST /api/v1/design/bild/variante.
-http::Router router();
+// Every route under /api/v1/design/.
+http::Router routen();
 
 } // namespace design

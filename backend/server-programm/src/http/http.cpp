@@ -370,8 +370,9 @@ class Verbindung : public std::enable_shared_from_this<Verbindung> {
     // closes. A client that sends its whole body before it reads (most upload code does) would
     // otherwise meet a reset, which throws away the answer waiting in its receive buffer.
     void zu_gross() {
-        auto antwort = ausnahme_antwort(
-            std::make_exception_ptr(lib::Fehler(413, "anfrage_ungueltig", "Anfrage zu groß.")));
+        auto antwort = optionen_.zu_gross_text ? Antwort::text(413, optionen_.zu_gross_text)
+                                               : ausnahme_antwort(std::make_exception_ptr(lib::Fehler(
+                                                     413, "anfrage_ungueltig", "Anfrage zu groß.")));
         schliessen_nach_ = true;
         ausleeren_nach_ = true;
         schreiben(std::move(antwort), false);

@@ -154,6 +154,8 @@ std::optional<std::string> prozent_dekodieren(std::string_view text, bool plus_a
 // Parses a query string into its decoded pairs (malformed pairs are skipped).
 std::vector<std::pair<std::string, std::string>> abfrage_paare(std::string_view abfrage);
 
+// Whether the content type is application/json or application/<subtype>+json (parameters allowed).
+bool json_inhaltstyp(const Anfrage& anfrage);
 // The body as JSON: 415 without a JSON content type, then the strict reading of lib::json_lesen
 // (400 for malformed JSON). Thrown as lib::TextFehler.
 nlohmann::json json_koerper(const Anfrage& anfrage);
@@ -169,6 +171,8 @@ struct RoutenOptionen {
     size_t koerper_grenze = 2 * 1024 * 1024;
     // The body is written to a temporary file while it arrives instead of being held in memory.
     bool koerper_als_datei = false;
+    // A body over the limit is answered 413 with this plain text instead of the JSON error.
+    const char* zu_gross_text = nullptr;
 };
 
 // Routes by method and path pattern. Pattern segments are literal, "{name}" or a trailing

@@ -9,8 +9,6 @@
 
 namespace http {
 
-namespace {
-
 bool json_inhaltstyp(const http::Anfrage& anfrage) {
     const std::string* typ = anfrage.kopf("content-type");
     if (!typ)
@@ -24,8 +22,6 @@ bool json_inhaltstyp(const http::Anfrage& anfrage) {
     return klein.rfind("application/", 0) == 0 && klein.size() > 5 &&
            klein.compare(klein.size() - 5, 5, "+json") == 0;
 }
-
-} // namespace
 
 nlohmann::json json_koerper(const http::Anfrage& anfrage) {
     if (!json_inhaltstyp(anfrage))

@@ -43,7 +43,7 @@ class Variante : public ::testing::Test {
         db::einstellung_setzen(db.verbindung(), "modell.basis." + anbieter_name, anbieter.basis());
     }
     http::Antwort senden(const json& koerper) {
-        return test::aufrufen(design::router(), zustand, "POST", "/api/v1/design/bild/variante",
+        return test::aufrufen(design::routen(), zustand, "POST", "/api/v1/design/bild/variante",
                               {.token = token, .koerper = koerper.dump()});
     }
 };

@@ -1,4 +1,5 @@
-#include "design/design.hpp"
+// The variant of a draft image, drawn by the image tool in the account's work folder.
+#include "design/inhalt.hpp"
 
 #include <fmt/format.h>
 
@@ -37,11 +38,12 @@ std::optional<fs::path> entwurf_pfad_finden(const fs::path& arbeitsordner, std::
 
 http::Antwort bild_variante(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand) {
     sitzung::Angemeldet a = sitzung::sitzung_pruefen(anfrage, zustand);
-    json j = http::json_koerper(anfrage);
-    lib::json_objekt(j);
-    const std::string pfad = lib::text_feld(j, "pfad");
-    const std::string beschreibung = lib::text_feld(j, "beschreibung");
-    const std::string aenderung = lib::text_feld_opt(j, "aenderung").value_or("");
+    const json j = koerper_lesen(anfrage, {{"pfad", Art::text, Pflicht::ja},
+                                           {"beschreibung", Art::text, Pflicht::ja},
+                                           {"aenderung", Art::text, Pflicht::optional}});
+    const std::string pfad = j["pfad"];
+    const std::string beschreibung = j["beschreibung"];
+    const std::string aenderung = j.value("aenderung", "");
 
     if (!entwurf_pfad_finden(workflows::arbeitswurzel(zustand, a.konto.id), pfad))
         throw lib::Fehler(404, "nicht_gefunden", "Nicht gefunden.");
@@ -65,10 +67,10 @@ http::Antwort bild_variante(http::Anfrage& anfrage, ereignisse::ServerZustand& z
 
 } // namespace
 
-http::Router router() {
+http::Router bild_routen() {
     http::Router r;
     // The image is drawn by a provider: the request waits for it.
-    r.route("POST", "/api/v1/design/bild/variante", bild_variante, {.blockierend = true});
+    r.route("POST", "/api/v1/design/bild/variante", bild_variante, routen_optionen(true));
     return r;
 }
 
