@@ -416,7 +416,7 @@ describe('web client in Chromium against a real server', { timeout: 400000 }, ()
     // The only console error allowed is the 401 of the session probe before sign-in.
     assert.ok(fehler.every((f) => f.includes('401')), `console errors: ${fehler.join(' | ')}`);
     const grund = await seite.evaluate(() => getComputedStyle(document.body).backgroundColor);
-    assert.equal(grund, 'rgb(17, 19, 23)', 'dark token background');
+    assert.equal(grund, 'rgb(12, 12, 13)', 'dark token background');
     await foto('01-anmeldung');
   });
 
@@ -1396,7 +1396,7 @@ describe('web client in Chromium against a real server', { timeout: 400000 }, ()
     assert.deepEqual(JSON.parse(aenderung.koerper), { sprache: 'en' });
     await seite.locator('[data-thema]').click();
     await seite.waitForFunction(() => document.documentElement.dataset.theme === 'hell');
-    assert.equal(await seite.evaluate(() => getComputedStyle(document.body).backgroundColor), 'rgb(246, 247, 249)');
+    assert.equal(await seite.evaluate(() => getComputedStyle(document.body).backgroundColor), 'rgb(255, 255, 255)');
     assert.deepEqual(JSON.parse(gesendet.filter((g) => g.methode === 'PATCH' && g.pfad === '/api/v1/ich').pop().koerper), { thema: 'hell' });
     await seite.evaluate(() => {
       const e = document.querySelector('[data-meldung]');

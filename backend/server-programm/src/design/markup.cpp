@@ -15,6 +15,8 @@
 
 namespace design {
 
+using namespace std::literals;
+
 namespace muster {
 
 size_t leer_laenge(std::string_view t, size_t pos) noexcept {
@@ -142,11 +144,12 @@ std::string_view getrimmt(std::string_view t) {
 }
 
 // Removes every match of "<" name (one of `namen`, case-insensitive) at a word boundary followed by
-// the anchored `rest`. When the rest cannot be found behind one start, it cannot behind a later one.
-std::string mit_grenze_entfernen(std::string_view text, std::initializer_list<std::string_view> namen,
-                                 const RE2& rest) {
-    std::string aus;
+// the anchored `rest` into `aus`; false (and `aus` untouched) when there is none. When the rest
+// cannot be found behind one start, it cannot behind a later one.
+bool mit_grenze_entfernen(std::string_view text, std::initializer_list<std::string_view> namen,
+                          const RE2& rest, std::string& aus) {
     size_t kopiert = 0;
+    bool entfernt = false;
     for (size_t p = text.find('<'); p != std::string_view::npos; p = text.find('<', p + 1)) {
         size_t e = 0;
         for (auto n : namen)
@@ -157,21 +160,24 @@ std::string mit_grenze_entfernen(std::string_view text, std::initializer_list<st
         re2::StringPiece r;
         if (!rest.Match(text, e, text.size(), RE2::ANCHOR_START, &r, 1))
             break;
+        if (!entfernt)
+            aus.clear();
+        entfernt = true;
         aus.append(text.substr(kopiert, p - kopiert));
         kopiert = e + r.size();
         p = kopiert - 1;
     }
-    if (kopiert == 0)
-        return std::string(text);
-    aus.append(text.substr(kopiert));
-    return aus;
+    if (entfernt)
+        aus.append(text.substr(kopiert));
+    return entfernt;
 }
 
 // Event-handler attributes: white space, "on" and letters, "=" with white space around it, and a
-// value in double or single quotes or up to white space or ">"; found from their "=".
-std::string behandler_entfernen(std::string_view t) {
-    std::string aus;
+// value in double or single quotes or up to white space or ">"; found from their "=". False (and
+// `aus` untouched) when there is none.
+bool behandler_entfernen(std::string_view t, std::string& aus) {
     size_t kopiert = 0;
+    bool entfernt = false;
     for (size_t i = t.find('='); i != std::string_view::npos;) {
         const size_t e = leer_zurueck(t, i);
         size_t a = e;
@@ -196,14 +202,18 @@ std::string behandler_entfernen(std::string_view t) {
             i = t.find('=', i + 1);
             continue;
         }
+        if (!entfernt) {
+            aus.clear();
+            aus.reserve(t.size());
+        }
+        entfernt = true;
         aus.append(t.substr(kopiert, a - leer - kopiert));
         kopiert = ende;
         i = t.find('=', ende);
     }
-    if (kopiert == 0)
-        return std::string(t);
-    aus.append(t.substr(kopiert));
-    return aus;
+    if (entfernt)
+        aus.append(t.substr(kopiert));
+    return entfernt;
 }
 
 } // namespace
@@ -213,9 +223,24 @@ std::string html_bereinigen(std::string_view markup) {
     static const RE2 schema("(?i)javascript:");
     static const RE2 rahmen_rest("(?is).*?(?:</(?:iframe|object|embed)" DESIGN_LEER "*>|/?>)");
 
-    std::string t = behandler_entfernen(mit_grenze_entfernen(markup, {"script"}, skript_rest));
-    RE2::GlobalReplace(&t, schema, "");
-    return mit_grenze_entfernen(t, {"iframe", "object", "embed"}, rahmen_rest);
+    // Each step reads the text the one before left; only a step that removes something writes a new
+    // text, so clean markup is copied once, into the result.
+    std::string a, b;
+    std::string_view t = markup;
+    if (mit_grenze_entfernen(t, {"script"}, skript_rest, a))
+        t = a;
+    if (behandler_entfernen(t, b))
+        t = b;
+    if (RE2::PartialMatch(t, schema)) {
+        std::string c(t);
+        RE2::GlobalReplace(&c, schema, "");
+        a = std::move(c);
+        t = a;
+    }
+    std::string d;
+    if (mit_grenze_entfernen(t, {"iframe", "object", "embed"}, rahmen_rest, d))
+        return d;
+    return std::string(t);
 }
 
 std::optional<uint32_t> element_nummer_lesen(std::string_view ziffern) {
@@ -271,11 +296,14 @@ std::string elemente_nummerieren(std::string_view markup) {
             naechste_marke != std::string_view::npos && naechste_marke + MARKE.size() <= schluss;
         aus.append(markup.substr(kopiert, ende - kopiert));
         kopiert = ende;
-        const std::string lname = klein(markup.substr(i + 1, ende - i - 1));
+        const std::string_view name = markup.substr(i + 1, ende - i - 1);
         i = ende;
         if (hat_kennung)
             continue;
-        if (lname == "br" || lname == "wbr" || lname == "style")
+        const auto ist = [&](std::string_view n) {
+            return name.size() == n.size() && wort_gleich(name, 0, n);
+        };
+        if (ist("br"sv) || ist("wbr"sv) || ist("style"sv))
             continue;
         if (zaehler == std::numeric_limits<uint32_t>::max())
             continue;
@@ -355,132 +383,63 @@ bool hex(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-// A colour function at `pos`: its name (with an optional "a" where the name allows it), white
-// space and "("; the end behind the parenthesis, or 0.
-size_t funktion_am(std::string_view t, size_t pos) {
-    static constexpr std::string_view R[] = {"rgba", "rgb"};
-    static constexpr std::string_view H[] = {"hsla", "hsl", "hwb"};
-    static constexpr std::string_view L[] = {"lab", "lch"};
-    static constexpr std::string_view O[] = {"oklch"};
-    static constexpr std::string_view C[] = {"color"};
-    std::span<const std::string_view> namen;
-    switch (klein(t[pos])) {
-    case 'r':
-        namen = R;
-        break;
-    case 'h':
-        namen = H;
-        break;
-    case 'l':
-        namen = L;
-        break;
-    case 'o':
-        namen = O;
-        break;
-    case 'c':
-        namen = C;
-        break;
-    default:
-        return 0;
+// The start of the run of name characters (ASCII letters, and "-" when `strich`) that ends at
+// `ende`; "ſ" and the Kelvin sign count as the letters they fold to.
+size_t name_anfang_vor(std::string_view t, size_t ende, bool strich) {
+    size_t a = ende;
+    while (a > 0) {
+        const char c = t[a - 1];
+        if (ascii_buchstabe(c) || (strich && c == '-'))
+            --a;
+        else if (a >= 2 && t.substr(a - 2, 2) == "\xC5\xBF")
+            a -= 2;
+        else if (a >= 3 && t.substr(a - 3, 3) == "\xE2\x84\xAA")
+            a -= 3;
+        else
+            break;
     }
-    for (auto n : namen)
-        if (size_t e = wort_gleich(t, pos, n)) {
-            e = leer_ueberspringen(t, e);
-            if (e < t.size() && t[e] == '(')
-                return e + 1;
-        }
-    return 0;
+    return a;
 }
 
-// One declaration of a colour-bearing property whose name starts at `pos`: the name's end, the
-// value (untrimmed) and the end of the match; none when the text there is no such declaration.
-struct Deklaration {
-    size_t name_ende, wert_anfang, ende;
-};
-std::optional<Deklaration> deklaration_am(std::string_view t, size_t pos) {
-    // The alternatives in the order of the pattern; the value rule is the same for all.
-    const auto rest = [&](size_t e) -> std::optional<Deklaration> {
-        if (e == 0)
-            return std::nullopt;
-        size_t d = leer_ueberspringen(t, e);
-        if (d >= t.size() || t[d] != ':')
-            return std::nullopt;
-        const size_t w = leer_ueberspringen(t, d + 1);
-        if (w < t.size() && t[w] != ';' && t[w] != '}') {
-            size_t ende = w;
-            while (ende < t.size() && t[ende] != ';' && t[ende] != '}')
-                ++ende;
-            return Deklaration{e, w, ende};
-        }
-        // Only white space: the value is its last character.
-        if (w > d + 1)
-            return Deklaration{e, d + 1, w};
-        return std::nullopt;
-    };
-    // The alternatives of one first letter keep their order; other letters cannot match here.
-    static constexpr std::string_view C[] = {"color", "caret-color"};
-    static constexpr std::string_view B[] = {"background", "background-color", "border"};
-    static constexpr std::string_view O[] = {"outline", "outline-color"};
-    static constexpr std::string_view F[] = {"fill"};
-    static constexpr std::string_view S[] = {"stroke"};
-    static constexpr std::string_view T[] = {"text-shadow"};
-    static constexpr std::string_view A[] = {"accent-color"};
-    const auto versuchen = [&](std::span<const std::string_view> namen) -> std::optional<Deklaration> {
-        for (auto n : namen)
-            if (auto r = rest(wort_gleich(t, pos, n)))
-                return r;
-        return std::nullopt;
-    };
-    const unsigned char c = static_cast<unsigned char>(klein(t[pos]));
-    switch (c) {
-    case 'c':
-        return versuchen(C);
-    case 'o':
-        return versuchen(O);
-    case 'f':
-        return versuchen(F);
-    case 's':
-    case 0xC5: // "ſ"
-        return versuchen(S);
-    case 't':
-        return versuchen(T);
-    case 'a':
-        return versuchen(A);
-    case 'b':
-        break;
-    default:
-        return std::nullopt;
-    }
-    if (auto r = versuchen(B))
-        return r;
-    if (size_t b = wort_gleich(t, pos, "border-")) {
-        size_t e = b;
-        while (e < t.size() && (ascii_buchstabe(t[e]) || t[e] == '-'))
-            ++e;
-        if (e - b >= 5 && wort_gleich(t, e - 5, "color") == e)
-            if (auto r = rest(e))
-                return r;
-        for (std::string_view seite : {"top", "right", "bottom", "left"})
-            if (auto r = rest(wort_gleich(t, b, seite)))
-                return r;
-    }
-    static constexpr std::string_view B2[] = {"box-shadow"};
-    return versuchen(B2);
+// Whether the text [a, e) is exactly the word, compared as the patterns do (case-insensitive).
+// `ascii`: the text holds no byte above 127, so it can only match a word of its own length (a
+// folded letter stands for one ASCII letter in two or three bytes).
+bool ist_wort(std::string_view t, size_t a, size_t e, std::string_view wort, bool ascii) {
+    if (ascii && e - a != wort.size())
+        return false;
+    return wort_gleich(t, a, wort) == e;
 }
 
-bool name_anfang(char c) {
-    switch (klein(c)) {
-    case 'c':
-    case 'b':
-    case 'o':
-    case 'f':
-    case 's':
-    case 't':
-    case 'a':
-        return true;
-    default:
-        return static_cast<unsigned char>(c) == 0xC5; // "ſ"
-    }
+bool nur_ascii(std::string_view t, size_t a, size_t e) {
+    for (size_t i = a; i < e; ++i)
+        if (static_cast<unsigned char>(t[i]) >= 0x80)
+            return false;
+    return true;
+}
+
+// A colour-bearing property name over [a, e): color, background, background-color, border, any
+// border property ending in color, the four border sides, outline, outline-color, fill, stroke,
+// box-shadow, text-shadow, caret-color, accent-color.
+bool farb_eigenschaft(std::string_view t, size_t a, size_t e) {
+    static constexpr std::string_view NAMEN[] = {
+        "color", "background", "background-color", "border",      "outline",     "outline-color",
+        "fill",  "stroke",     "box-shadow",       "text-shadow", "caret-color", "accent-color"};
+    const bool ascii = nur_ascii(t, a, e);
+    for (auto n : NAMEN)
+        if (ist_wort(t, a, e, n, ascii))
+            return true;
+    const size_t b = wort_gleich(t, a, "border-"sv);
+    if (b == 0)
+        return false;
+    static constexpr std::string_view SEITEN[] = {"top", "right", "bottom", "left"};
+    for (std::string_view seite : SEITEN)
+        if (ist_wort(t, b, e, seite, ascii))
+            return true;
+    // "border-" [a-z-]* "color": the run after "border-" ends in "color".
+    for (size_t i = b; i < e; ++i)
+        if (!ascii_buchstabe(t[i]) && t[i] != '-')
+            return false;
+    return e - b >= 5 && ist_wort(t, e - 5, e, "color"sv, true);
 }
 
 std::optional<std::string> stil_pruefen(std::string_view stil) {
@@ -492,43 +451,52 @@ std::optional<std::string> stil_pruefen(std::string_view stil) {
         if (l >= 3 && l <= 8 && !wort_am(stil, p + 1 + l))
             return fmt::format("freie Farbe {}", stil.substr(p, l + 1));
     }
-    // Colour functions, their name at a word boundary.
-    for (size_t p = 0; p < stil.size(); ++p)
-        if (size_t e = funktion_am(stil, p); e && !wort_vor(stil, p))
-            return fmt::format("freie Farbe {}…", stil.substr(p, e - p));
-    // Colour-bearing declarations: the name at the start or behind ";", "{" or white space.
-    size_t frei_ab = 0; // a match starts no earlier than the end of the one before
-    const auto pruefen = [&](size_t name) -> std::optional<std::string> {
-        if (name >= stil.size() || !name_anfang(stil[name]))
-            return std::nullopt;
-        auto d = deklaration_am(stil, name);
-        if (!d)
-            return std::nullopt;
-        frei_ab = d->ende;
-        const std::string_view wert = getrimmt(stil.substr(d->wert_anfang, d->ende - d->wert_anfang));
-        for (size_t v = 0; v < wert.size(); ++v)
-            if ((wert[v] == 'v' || wert[v] == 'V') && wort_gleich(wert, v, "var(--"))
-                return std::nullopt;
+    // Colour functions: a name at a word boundary, white space and "(". Found from the "(": the
+    // name must be the whole run of letters before it, since a letter in front breaks the boundary.
+    for (size_t k = stil.find('('); k != std::string_view::npos; k = stil.find('(', k + 1)) {
+        const size_t e = leer_zurueck(stil, k);
+        const size_t a = name_anfang_vor(stil, e, false);
+        if (a == e || wort_vor(stil, a))
+            continue;
+        static constexpr std::string_view FUNKTIONEN[] = {"rgba", "rgb", "hsla",  "hsl",  "hwb",
+                                                          "lab",  "lch", "oklch", "color"};
+        const bool ascii = nur_ascii(stil, a, e);
+        for (std::string_view n : FUNKTIONEN)
+            if (ist_wort(stil, a, e, n, ascii))
+                return fmt::format("freie Farbe {}…", stil.substr(a, k + 1 - a));
+    }
+    // Colour-bearing declarations: the name at the start or behind ";", "{" or white space, white
+    // space, ":", white space and the value up to ";" or "}". Found from the ":"; a match's value may
+    // hold further colons, which then belong to it.
+    size_t frei_ab = 0;
+    for (size_t k = stil.find(':'); k != std::string_view::npos; k = stil.find(':', k + 1)) {
+        const size_t e = leer_zurueck(stil, k);
+        const size_t a = name_anfang_vor(stil, e, true);
+        if (a == e)
+            continue;
+        const size_t vorn = a == 0 ? 0 : (stil[a - 1] == ';' || stil[a - 1] == '{' ? 1 : leer_davor(stil, a));
+        if ((a > 0 && vorn == 0) || a - vorn < frei_ab || !farb_eigenschaft(stil, a, e))
+            continue;
+        size_t w = leer_ueberspringen(stil, k + 1), ende = w;
+        while (ende < stil.size() && stil[ende] != ';' && stil[ende] != '}')
+            ++ende;
+        if (ende == w) {
+            // Only white space before ";", "}" or the end: the value is its last character.
+            if (w == k + 1)
+                continue;
+            w = k + 1;
+        }
+        frei_ab = ende;
+        const std::string_view wert = getrimmt(stil.substr(w, ende - w));
+        bool frei = false;
+        for (size_t v = 0; v < wert.size() && !frei; ++v)
+            frei = (wert[v] == 'v' || wert[v] == 'V') && wort_gleich(wert, v, "var(--"sv);
         static constexpr std::string_view FREI[] = {"0",       "none",        "unset",       "inherit",
                                                     "initial", "transparent", "currentcolor"};
-        for (auto w : FREI)
-            if (wert.size() == w.size() && wort_gleich(wert, 0, w) == w.size())
-                return std::nullopt;
-        return fmt::format("{}: {} ohne var(--…)", stil.substr(name, d->name_ende - name), wert);
-    };
-    if (auto f = pruefen(0))
-        return f;
-    for (size_t p = 0; p < stil.size();) {
-        const char c = stil[p];
-        size_t l = c == ';' || c == '{' ? 1 : leer_laenge(stil, p);
-        if (l == 0) {
-            ++p;
-            continue;
-        }
-        if (p >= frei_ab)
-            if (auto f = pruefen(p + l))
-                return f;
-        p += l;
+        for (auto f : FREI)
+            frei = frei || (wert.size() == f.size() && wort_gleich(wert, 0, f) == f.size());
+        if (!frei)
+            return fmt::format("{}: {} ohne var(--…)", stil.substr(a, e - a), wert);
     }
     return std::nullopt;
 }
@@ -555,7 +523,12 @@ std::optional<std::string> markup_pruefen(std::string_view markup) {
     size_t farbe_ab = 0, doppelt_ab = 0, einfach_ab = 0;
     for (size_t i = markup.find('='); i != std::string_view::npos && !farbe; i = markup.find('=', i + 1)) {
         const size_t e = leer_zurueck(markup, i);
-        for (std::string_view n : {"bgcolor", "color", "fill", "stroke"}) {
+        // Every name below ends in r, l, e or a folded letter; most "=" stand behind none of them.
+        const char letztes = e > 0 ? klein(markup[e - 1]) : '\0';
+        if (letztes != 'r' && letztes != 'l' && letztes != 'e' && static_cast<unsigned char>(letztes) < 0x80)
+            continue;
+        static constexpr std::string_view FARB_ATTRIBUTE[] = {"bgcolor", "color", "fill", "stroke"};
+        for (std::string_view n : FARB_ATTRIBUTE) {
             if (e < n.size() || e - n.size() < farbe_ab || wort_gleich(markup, e - n.size(), n) != e)
                 continue;
             const size_t leer = leer_davor(markup, e - n.size());
@@ -572,7 +545,7 @@ std::optional<std::string> markup_pruefen(std::string_view markup) {
             }
             break;
         }
-        if (e < 5 || wort_gleich(markup, e - 5, "style") != e)
+        if (e < 5 || wort_gleich(markup, e - 5, "style"sv) != e)
             continue;
         if (!doppelt && e - 5 >= doppelt_ab)
             if (const auto w = wert_in(markup, i, '"')) {
@@ -593,7 +566,9 @@ std::optional<std::string> markup_pruefen(std::string_view markup) {
         return einfach;
     // Style elements: "<style", anything up to ">", then the content up to the nearest "</style>".
     for (size_t p = markup.find('<'); p != std::string_view::npos; p = markup.find('<', p + 1)) {
-        const size_t n = wort_gleich(markup, p + 1, "style");
+        if (p + 1 >= markup.size() || (klein(markup[p + 1]) != 's' && markup[p + 1] != '\xC5'))
+            continue;
+        const size_t n = wort_gleich(markup, p + 1, "style"sv);
         if (n == 0)
             continue;
         const size_t gt = markup.find('>', n);
@@ -601,7 +576,7 @@ std::optional<std::string> markup_pruefen(std::string_view markup) {
             break;
         size_t k = gt + 1, ende = 0;
         for (; (k = markup.find("</", k)) != std::string_view::npos; ++k) {
-            const size_t s = wort_gleich(markup, k + 2, "style");
+            const size_t s = wort_gleich(markup, k + 2, "style"sv);
             if (s && s < markup.size() && markup[s] == '>') {
                 ende = s + 1;
                 break;
