@@ -86,12 +86,6 @@ bool name_zeichen(char c) {
 char klein(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
-std::string klein(std::string_view t) {
-    std::string s(t);
-    for (char& c : s)
-        c = klein(c);
-    return s;
-}
 
 // The end of a case-insensitive match of the lower-case ASCII word at `pos`, or 0. Case folding in
 // the Unicode sense: "ſ" (U+017F) stands for s, the Kelvin sign (U+212A) for k.
@@ -327,7 +321,7 @@ std::optional<std::pair<size_t, size_t>> element_finden(std::string_view markup,
     size_t e = anfang + 1;
     while (e < markup.size() && name_zeichen(markup[e]))
         ++e;
-    const std::string name = klein(markup.substr(anfang + 1, e - anfang - 1));
+    const std::string name = basis::ascii_klein(markup.substr(anfang + 1, e - anfang - 1));
     const size_t gt = markup.find('>', treffer);
     if (gt == std::string_view::npos)
         return std::nullopt;

@@ -218,10 +218,7 @@ http::Antwort system_holen(http::Anfrage& anfrage, ereignisse::ServerZustand& zu
 bool wert_erlaubt(const std::string& t) {
     if (t.empty() || t.size() > 200 || t.find_first_of("<>{};\\") != std::string::npos)
         return false;
-    std::string klein = t;
-    for (char& c : klein)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
+    const std::string klein = basis::ascii_klein(t);
     return klein.find("url(") == std::string::npos && klein.find("@import") == std::string::npos &&
            klein.find("expression(") == std::string::npos;
 }
@@ -398,11 +395,24 @@ json startwerte(const json& regler) {
     return werte;
 }
 
-http::Antwort variante_waehlen(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand) {
+// The inputs of a draft route in their order: the sign-in, the headers, the path, the body.
+struct EntwurfAufruf {
+    sitzung::Angemeldet a;
+    http::Kopfzeilen kopf;
+    std::string id;
+    json k;
+};
+EntwurfAufruf entwurf_aufruf(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand,
+                             const std::vector<Feld>& felder) {
     auto a = sitzung::sitzung_pruefen(anfrage, zustand);
-    const http::Kopfzeilen kopf = anfrage.kopfzeilen;
-    const std::string id = anfrage.param("id");
-    const json k = koerper_lesen(anfrage, {{"nr", Art::ganzzahl, Pflicht::ja}});
+    http::Kopfzeilen kopf = anfrage.kopfzeilen;
+    std::string id = anfrage.param("id");
+    json k = koerper_lesen(anfrage, felder);
+    return {std::move(a), std::move(kopf), std::move(id), std::move(k)};
+}
+
+http::Antwort variante_waehlen(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand) {
+    const auto [a, kopf, id, k] = entwurf_aufruf(anfrage, zustand, {{"nr", Art::ganzzahl, Pflicht::ja}});
     const int64_t nr = k["nr"].get<int64_t>();
     {
         auto db = zustand.db();
@@ -448,12 +458,9 @@ json* bildschirm_finden(json& inhalt, const std::string& bid) {
 }
 
 http::Antwort bildschirm_setzen(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand) {
-    auto a = sitzung::sitzung_pruefen(anfrage, zustand);
-    const http::Kopfzeilen kopf = anfrage.kopfzeilen;
-    const std::string id = anfrage.param("id");
+    const auto [a, kopf, id, k] = entwurf_aufruf(
+        anfrage, zustand, {{"geraet", Art::text, Pflicht::optional}, {"name", Art::text, Pflicht::optional}});
     const std::string bid = anfrage.param("bid");
-    const json k = koerper_lesen(
-        anfrage, {{"geraet", Art::text, Pflicht::optional}, {"name", Art::text, Pflicht::optional}});
     {
         auto db = zustand.db();
         db::Transaktion t(*db);
@@ -483,10 +490,7 @@ http::Antwort bildschirm_setzen(http::Anfrage& anfrage, ereignisse::ServerZustan
 }
 
 http::Antwort version_setzen(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand) {
-    auto a = sitzung::sitzung_pruefen(anfrage, zustand);
-    const http::Kopfzeilen kopf = anfrage.kopfzeilen;
-    const std::string id = anfrage.param("id");
-    const json k = koerper_lesen(anfrage, {{"nr", Art::ganzzahl, Pflicht::ja}});
+    const auto [a, kopf, id, k] = entwurf_aufruf(anfrage, zustand, {{"nr", Art::ganzzahl, Pflicht::ja}});
     const int64_t nr = k["nr"].get<int64_t>();
     {
         auto db = zustand.db();
@@ -538,10 +542,7 @@ std::optional<json> regler_wert(const json& definition, const json& wert) {
 }
 
 http::Antwort regler_setzen(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand) {
-    auto a = sitzung::sitzung_pruefen(anfrage, zustand);
-    const http::Kopfzeilen kopf = anfrage.kopfzeilen;
-    const std::string id = anfrage.param("id");
-    const json k = koerper_lesen(anfrage, {{"werte", Art::objekt, Pflicht::ja}});
+    const auto [a, kopf, id, k] = entwurf_aufruf(anfrage, zustand, {{"werte", Art::objekt, Pflicht::ja}});
     {
         auto db = zustand.db();
         db::Transaktion t(*db);
@@ -682,15 +683,13 @@ std::optional<std::string> ueberarbeiten(ereignisse::ServerZustand& zustand, con
 }
 
 http::Antwort kommentar_anlegen(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand) {
-    auto a = sitzung::sitzung_pruefen(anfrage, zustand);
-    const http::Kopfzeilen kopf = anfrage.kopfzeilen;
-    const std::string id = anfrage.param("id");
-    const json k = koerper_lesen(anfrage, {{"bildschirm", Art::text, Pflicht::ja},
-                                           {"element", Art::text, Pflicht::vorgabe, ""},
-                                           {"text", Art::text, Pflicht::ja},
-                                           {"an_agent", Art::wahr, Pflicht::vorgabe, false},
-                                           {"anbieter", Art::text, Pflicht::optional},
-                                           {"modell", Art::text, Pflicht::optional}});
+    const auto [a, kopf, id, k] = entwurf_aufruf(anfrage, zustand,
+                                                 {{"bildschirm", Art::text, Pflicht::ja},
+                                                  {"element", Art::text, Pflicht::vorgabe, ""},
+                                                  {"text", Art::text, Pflicht::ja},
+                                                  {"an_agent", Art::wahr, Pflicht::vorgabe, false},
+                                                  {"anbieter", Art::text, Pflicht::optional},
+                                                  {"modell", Art::text, Pflicht::optional}});
     Entwurf e;
     {
         auto db = zustand.lesen();
