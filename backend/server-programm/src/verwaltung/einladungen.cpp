@@ -3,6 +3,8 @@
 
 #include "sprache/sprache.hpp"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 namespace verwaltung {
@@ -11,10 +13,6 @@ namespace {
 
 using konsole::DienstePtr;
 using nlohmann::json;
-
-json oder_null(const SQLite::Column& spalte) {
-    return spalte.isNull() ? json(nullptr) : json(spalte.getString());
-}
 
 // GET /api/v1/verwaltung/einladungen: the newest 100.
 http::Antwort einladungen_liste(const DienstePtr& d, http::Anfrage& anfrage,
@@ -28,11 +26,11 @@ http::Antwort einladungen_liste(const DienstePtr& d, http::Anfrage& anfrage,
                     "ORDER BY e.erstellt_at DESC LIMIT 100");
     while (s->executeStep())
         liste.push_back({{"id", s->getColumn(0).getString()},
-                         {"email", oder_null(s->getColumn(1))},
+                         {"email", konsole::text_oder_null(s->getColumn(1))},
                          {"erstellt_at", s->getColumn(2).getString()},
                          {"ablauf_at", s->getColumn(3).getString()},
-                         {"eingeloest_at", oder_null(s->getColumn(4))},
-                         {"eingeloest_von", oder_null(s->getColumn(5))}});
+                         {"eingeloest_at", konsole::text_oder_null(s->getColumn(4))},
+                         {"eingeloest_von", konsole::text_oder_null(s->getColumn(5))}});
     return http::Antwort::json({{"einladungen", std::move(liste)}});
 }
 
@@ -93,7 +91,7 @@ http::Antwort postausgang_liste(const DienstePtr& d, http::Anfrage& anfrage,
                          {"betreff", lib::code_maskieren(s->getColumn(2).getString(), code)},
                          {"text", lib::code_maskieren(s->getColumn(3).getString(), code)},
                          {"erstellt_at", s->getColumn(4).getString()},
-                         {"gesendet_at", oder_null(s->getColumn(5))}});
+                         {"gesendet_at", konsole::text_oder_null(s->getColumn(5))}});
     }
     return http::Antwort::json({{"mails", std::move(mails)}});
 }

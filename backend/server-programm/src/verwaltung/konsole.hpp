@@ -27,6 +27,9 @@ nlohmann::json record(const http::Anfrage& anfrage, std::initializer_list<const 
 // The named query parameters (others skipped); a name given twice is refused with 400.
 std::map<std::string, std::string> abfrage(const http::Anfrage& anfrage,
                                            std::initializer_list<const char*> namen);
+// A nullable text column as JSON: null for NULL.
+nlohmann::json text_oder_null(const SQLite::Column& spalte);
+
 // A text field with a default: absent gives the default, JSON null is refused like a wrong type.
 std::string text_mit_vorgabe(const nlohmann::json& objekt, const char* name, std::string vorgabe);
 

@@ -41,6 +41,10 @@ std::map<std::string, std::string> abfrage(const http::Anfrage& anfrage,
     return werte;
 }
 
+nlohmann::json text_oder_null(const SQLite::Column& spalte) {
+    return spalte.isNull() ? nlohmann::json(nullptr) : nlohmann::json(spalte.getString());
+}
+
 std::string text_mit_vorgabe(const nlohmann::json& objekt, const char* name, std::string vorgabe) {
     if (!objekt.contains(name))
         return vorgabe;
@@ -61,10 +65,6 @@ constexpr std::string_view AUFFAELLIG[] = {
 
 constexpr std::string_view RECHTE[] = {"engine.dev", "engine.lokal", "support.konten_lesen",
                                        "support.postausgang_lesen"};
-
-json oder_null(const SQLite::Column& spalte) {
-    return spalte.isNull() ? json(nullptr) : json(spalte.getString());
-}
 
 // GET /api/v1/verwaltung/protokoll?alles=true|false
 http::Antwort protokoll_liste(const DienstePtr& d, http::Anfrage& anfrage,
@@ -96,9 +96,9 @@ http::Antwort protokoll_liste(const DienstePtr& d, http::Anfrage& anfrage,
             if (!alles && !laut)
                 continue;
             eintraege.push_back({{"ts", s->getColumn(0).getString()},
-                                 {"wer", oder_null(s->getColumn(1))},
+                                 {"wer", konsole::text_oder_null(s->getColumn(1))},
                                  {"aktion", aktion},
-                                 {"ziel", oder_null(s->getColumn(3))},
+                                 {"ziel", konsole::text_oder_null(s->getColumn(3))},
                                  {"auffaellig", laut}});
         }
     } catch (const SQLite::Exception&) {
@@ -139,11 +139,11 @@ http::Antwort konten_liste(const DienstePtr& d, http::Anfrage& anfrage, ereignis
                               {"hauptnutzer", s->getColumn(4).getInt64() == 1},
                               {"zweifaktor", s->getColumn(5).getInt64() != 0},
                               {"email_bestaetigt", !s->getColumn(6).isNull()},
-                              {"gesperrt_at", oder_null(s->getColumn(7))},
-                              {"gesperrt_grund", oder_null(s->getColumn(8))},
+                              {"gesperrt_at", konsole::text_oder_null(s->getColumn(7))},
+                              {"gesperrt_grund", konsole::text_oder_null(s->getColumn(8))},
                               {"erstellt_at", s->getColumn(9).getString()},
                               {"herkunft", s->getColumn(10).getString()},
-                              {"zuletzt_at", oder_null(s->getColumn(11))},
+                              {"zuletzt_at", konsole::text_oder_null(s->getColumn(11))},
                               {"geraete", s->getColumn(12).getInt64()},
                               {"rechte", std::move(rechte)},
                               {"not_aus", s->getColumn(13).getInt64() == 1},
@@ -201,21 +201,29 @@ http::Antwort sperren(const DienstePtr& d, http::Anfrage& anfrage, ereignisse::S
     return ok();
 }
 
-// POST …/konten/{id}/freigeben
-http::Antwort freigeben(const DienstePtr& d, http::Anfrage& anfrage, ereignisse::ServerZustand& zustand) {
+// A change of the account by one statement (?1 the time, ?2 the account) and its audit row.
+http::Antwort konto_aendern(const DienstePtr& d, http::Anfrage& anfrage, ereignisse::ServerZustand& zustand,
+                            const char* sql, const char* aktion) {
     const Anrufer wer = konsole::staff(*d, anfrage, zustand);
     const std::string id = anfrage.param("id");
     auto db = zustand.db();
     db::Transaktion tx(db.verbindung());
     ziel_konto(db.verbindung(), id);
-    db::Anweisung s(db.verbindung(),
-                    "UPDATE konten SET gesperrt_at=NULL, gesperrt_grund=NULL, geaendert_at=?1 WHERE id=?2");
+    db::Anweisung s(db.verbindung(), sql);
     s->bind(1, lib::jetzt_text());
     s->bind(2, id);
     s->exec();
-    protokollieren(db.verbindung(), id, wer.id, "freigegeben", std::nullopt, std::nullopt);
+    protokollieren(db.verbindung(), id, wer.id, aktion, std::nullopt, std::nullopt);
     tx.commit();
     return ok();
+}
+
+// POST …/konten/{id}/freigeben
+http::Antwort freigeben(const DienstePtr& d, http::Anfrage& anfrage, ereignisse::ServerZustand& zustand) {
+    return konto_aendern(
+        d, anfrage, zustand,
+        "UPDATE konten SET gesperrt_at=NULL, gesperrt_grund=NULL, geaendert_at=?1 WHERE id=?2",
+        "freigegeben");
 }
 
 // PUT …/konten/{id}/rolle {"rolle"}: staff is given and taken by the main user only; the support
@@ -300,19 +308,10 @@ http::Antwort zweifaktor_zuruecksetzen(const DienstePtr& d, http::Anfrage& anfra
 // POST …/konten/{id}/email-bestaetigen: an earlier confirmation time stays.
 http::Antwort email_bestaetigen(const DienstePtr& d, http::Anfrage& anfrage,
                                 ereignisse::ServerZustand& zustand) {
-    const Anrufer wer = konsole::staff(*d, anfrage, zustand);
-    const std::string id = anfrage.param("id");
-    auto db = zustand.db();
-    db::Transaktion tx(db.verbindung());
-    ziel_konto(db.verbindung(), id);
-    db::Anweisung s(db.verbindung(),
-                    "UPDATE konten SET email_bestaetigt_at=COALESCE(email_bestaetigt_at, ?1) WHERE id=?2");
-    s->bind(1, lib::jetzt_text());
-    s->bind(2, id);
-    s->exec();
-    protokollieren(db.verbindung(), id, wer.id, "email_von_staff_bestaetigt", std::nullopt, std::nullopt);
-    tx.commit();
-    return ok();
+    return konto_aendern(
+        d, anfrage, zustand,
+        "UPDATE konten SET email_bestaetigt_at=COALESCE(email_bestaetigt_at, ?1) WHERE id=?2",
+        "email_von_staff_bestaetigt");
 }
 
 struct RechtAnfrage {

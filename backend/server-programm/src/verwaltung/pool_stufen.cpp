@@ -5,7 +5,9 @@
 
 #include "db/db.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <limits>
 
 #include <nlohmann/json.hpp>
@@ -309,7 +311,6 @@ http::Antwort nutzung_zeigen(const DienstePtr& d, http::Anfrage& anfrage,
     const std::string von_text = tag_text(von), bis_text = tag_text(bis);
 
     json tage = json::array(), abos = json::array(), budgets = json::array();
-    auto oder_null = [](const SQLite::Column& c) { return c.isNull() ? json(nullptr) : json(c.getString()); };
     {
         auto db = zustand.lesen();
         db::Anweisung t(
@@ -344,14 +345,14 @@ http::Antwort nutzung_zeigen(const DienstePtr& d, http::Anfrage& anfrage,
             abos.push_back({{"id", a->getColumn(0).getString()},
                             {"anbieter", a->getColumn(1).getString()},
                             {"bezeichnung", a->getColumn(2).getString()},
-                            {"plan", oder_null(a->getColumn(3))},
+                            {"plan", konsole::text_oder_null(a->getColumn(3))},
                             {"besitzer", a->getColumn(4).getString()},
                             {"im_pool", a->getColumn(5).getInt64() == 1},
                             {"h5", zahl_oder_null(a->getColumn(6))},
                             {"d7", zahl_oder_null(a->getColumn(7))},
-                            {"h5_reset", oder_null(a->getColumn(8))},
-                            {"d7_reset", oder_null(a->getColumn(9))},
-                            {"at", oder_null(a->getColumn(10))}});
+                            {"h5_reset", konsole::text_oder_null(a->getColumn(8))},
+                            {"d7_reset", konsole::text_oder_null(a->getColumn(9))},
+                            {"at", konsole::text_oder_null(a->getColumn(10))}});
         db::Anweisung k(
             db.verbindung(),
             "SELECT id, anzeigename FROM konten WHERE hauptnutzer=0 ORDER BY anzeigename COLLATE NOCASE");

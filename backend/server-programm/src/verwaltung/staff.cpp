@@ -73,14 +73,13 @@ http::Antwort tokens_liste(const DienstePtr& d, http::Anfrage& anfrage, ereignis
     db::Anweisung s(db.verbindung(), "SELECT t.id, t.name, k.anzeigename, t.erstellt_at, t.zuletzt_at, "
                                      "t.widerrufen_at FROM staff_tokens t JOIN konten k ON k.id=t.konto_id "
                                      "ORDER BY t.erstellt_at DESC");
-    auto oder_null = [](const SQLite::Column& c) { return c.isNull() ? json(nullptr) : json(c.getString()); };
     while (s->executeStep())
         tokens.push_back({{"id", s->getColumn(0).getString()},
                           {"name", s->getColumn(1).getString()},
                           {"konto", s->getColumn(2).getString()},
                           {"erstellt_at", s->getColumn(3).getString()},
-                          {"zuletzt_at", oder_null(s->getColumn(4))},
-                          {"widerrufen_at", oder_null(s->getColumn(5))}});
+                          {"zuletzt_at", konsole::text_oder_null(s->getColumn(4))},
+                          {"widerrufen_at", konsole::text_oder_null(s->getColumn(5))}});
     return http::Antwort::json({{"tokens", std::move(tokens)}});
 }
 

@@ -170,6 +170,32 @@ TEST_F(KonsoleTest, SperreEndetSitzungenUndSteht) {
     EXPECT_EQ(zahl("SELECT COUNT(*) FROM protokoll"), 2);
 }
 
+TEST_F(KonsoleTest, ZweifaktorUndEmail) {
+    sql("UPDATE konten SET totp_geheimnis='g', totp_neu='n', email_bestaetigt_at='2026-01-01T00:00:00.000Z' "
+        "WHERE id IN ('m', 'haupt')");
+    sql("INSERT INTO ersatz_codes(konto_id, code_hash) VALUES ('m', 'h1'), ('m', 'h2'), ('haupt', 'h3')");
+    // The main user's second factor is the main user's own business.
+    fehler_erwartet(rufen("POST", "/api/v1/verwaltung/konten/haupt/zweifaktor-zuruecksetzen", staff), 403,
+                    "verboten");
+    ASSERT_EQ(rufen("POST", "/api/v1/verwaltung/konten/m/zweifaktor-zuruecksetzen", staff).status, 200);
+    EXPECT_EQ(wert("SELECT (totp_geheimnis IS NULL) || (totp_neu IS NULL) FROM konten WHERE id='m'"), "11");
+    EXPECT_EQ(wert("SELECT group_concat(konto_id) FROM ersatz_codes"), "haupt");
+    // Sessions stay.
+    EXPECT_EQ(rufen("GET", "/api/v1/verwaltung/protokoll", mitglied).status, 403);
+    // A confirmation keeps the earlier time and is audited all the same.
+    ASSERT_EQ(rufen("POST", "/api/v1/verwaltung/konten/m/email-bestaetigen", staff).status, 200);
+    EXPECT_EQ(wert("SELECT email_bestaetigt_at FROM konten WHERE id='m'"), "2026-01-01T00:00:00.000Z");
+    ASSERT_EQ(rufen("POST", "/api/v1/verwaltung/konten/sup/email-bestaetigen", staff).status, 200);
+    EXPECT_NE(wert("SELECT COALESCE(email_bestaetigt_at, '-') FROM konten WHERE id='sup'"), "-");
+    EXPECT_EQ(
+        wert(
+            "SELECT group_concat(konto_id || ':' || aktion, ',') FROM (SELECT * FROM protokoll ORDER BY id)"),
+        "m:zweifaktor_zurueckgesetzt,m:email_von_staff_bestaetigt,sup:email_von_staff_bestaetigt");
+    const json liste = lesen(rufen("GET", "/api/v1/verwaltung/protokoll", haupt));
+    ASSERT_EQ(liste["eintraege"].size(), 1u) << liste;
+    EXPECT_EQ(liste["eintraege"][0]["aktion"], "zweifaktor_zurueckgesetzt");
+}
+
 TEST_F(KonsoleTest, RollenUndRechte) {
     const std::string m = "/api/v1/verwaltung/konten/m";
     auto a = rufen("PUT", m + "/rolle", staff, {{"rolle", "support"}});
