@@ -317,14 +317,6 @@ bool adresse_gut(const std::string& adresse) {
     return adresse.find_first_of("<>\r\n ") == std::string::npos && konten::email_gueltig(adresse);
 }
 
-std::string maskieren(std::string text, const std::optional<std::string>& code) {
-    if (!code || code->empty())
-        return text;
-    for (size_t pos; (pos = text.find(*code)) != std::string::npos;)
-        text.replace(pos, code->size(), std::string(code->size(), '*'));
-    return text;
-}
-
 } // namespace
 
 void codes_maskieren(SQLite::Database& verbindung) {
@@ -347,8 +339,11 @@ void codes_maskieren(SQLite::Database& verbindung) {
         return;
     const std::string jetzt = lib::jetzt_text();
     const std::string abgelaufen = lib::zeitpunkt_in_sekunden(-3600);
-    SQLite::Statement lebt(verbindung,
-                           "SELECT EXISTS(SELECT 1 FROM email_codes WHERE code_hash=?1 AND ablauf_at > ?2)");
+    // A code works while its e-mail code or its open invitation does.
+    SQLite::Statement lebt(
+        verbindung, "SELECT EXISTS(SELECT 1 FROM email_codes WHERE code_hash=?1 AND ablauf_at > ?2) OR "
+                    "EXISTS(SELECT 1 FROM einladungen WHERE code_hash=?1 AND eingeloest_at IS NULL AND "
+                    "ablauf_at > ?2)");
     // An unsent mail whose code no longer works is not sent any more: it would carry only stars.
     SQLite::Statement maske(
         verbindung, "UPDATE postausgang SET text=?1, code=NULL, versuche=CASE WHEN gesendet_at IS NULL THEN "
@@ -365,7 +360,7 @@ void codes_maskieren(SQLite::Database& verbindung) {
         if (!tot)
             continue;
         maske.reset();
-        maske.bind(1, maskieren(z.text, z.code));
+        maske.bind(1, lib::code_maskieren(z.text, z.code));
         maske.bind(2, VERSUCHE_MAX);
         maske.bind(3, "Code nicht mehr gültig – nicht gesendet.");
         maske.bind(4, z.id);
@@ -518,7 +513,7 @@ void durchgang(ereignisse::ServerZustand& zustand, const std::string& ab) {
                                     "UPDATE postausgang SET gesendet_at=?1, text=?2, code=NULL, fehler=NULL, "
                                     "lease_von=NULL, lease_bis=NULL WHERE id=?3 AND lease_von=?4");
                 s.bind(1, lib::jetzt_text());
-                s.bind(2, maskieren(z.text, z.code));
+                s.bind(2, lib::code_maskieren(z.text, z.code));
                 s.bind(3, z.id);
                 s.bind(4, besitzer);
                 s.exec();

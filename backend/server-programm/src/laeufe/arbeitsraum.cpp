@@ -64,12 +64,7 @@ http::Antwort arbeitsraum_setzen(http::Anfrage& anfrage, ereignisse::ServerZusta
     ArbeitsraumSetzen gespeichert;
     {
         auto db = zustand.db();
-        auto& k = db.sql("SELECT 1 FROM konten WHERE id=?1");
-        k.bind(1, ziel);
-        const bool da = k.executeStep();
-        k.reset();
-        if (!da)
-            throw lib::fehler_nicht_gefunden();
+        verwaltung::ziel_konto(db.verbindung(), ziel);
         auto ergebnis = arbeitsraum_speichern(db.verbindung(), ziel, setzen);
         if (auto* fehler = std::get_if<std::string>(&ergebnis))
             throw lib::fehler_ungueltig("arbeitsraum_ungueltig", *fehler);
@@ -87,6 +82,15 @@ http::Antwort arbeitsraum_setzen(http::Anfrage& anfrage, ereignisse::ServerZusta
     if (auto fehler = kern_grenze_setzen(zustand, ziel, gespeichert.kerne.value_or(KERNE_STANDARD)))
         antwort["vm_fehler"] = *fehler;
     return http::Antwort::json(antwort);
+}
+
+// GET /api/v1/verwaltung/konten/{id}/arbeitsraum (staff).
+http::Antwort arbeitsraum_zeigen(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand) {
+    sitzung::staff_pruefen(anfrage, zustand);
+    const std::string ziel = anfrage.param("id");
+    auto db = zustand.lesen();
+    verwaltung::ziel_konto(db.verbindung(), ziel);
+    return http::Antwort::json(arbeitsraum_json(db.verbindung(), ziel));
 }
 
 } // namespace
@@ -131,6 +135,7 @@ std::optional<std::string> kern_grenze_setzen(ereignisse::ServerZustand& zustand
 
 http::Router arbeitsraum_routen() {
     http::Router r;
+    r.route("GET", "/api/v1/verwaltung/konten/{id}/arbeitsraum", arbeitsraum_zeigen);
     r.route("PUT", "/api/v1/verwaltung/konten/{id}/arbeitsraum", arbeitsraum_setzen, {.blockierend = true});
     return r;
 }

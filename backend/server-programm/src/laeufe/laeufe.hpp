@@ -177,7 +177,7 @@ nlohmann::json arbeitsraum_json(SQLite::Database& verbindung, const std::string&
 // use, else the reason.
 std::optional<std::string> kern_grenze_setzen(ereignisse::ServerZustand& zustand, const std::string& konto_id,
                                               uint32_t kerne);
-// PUT /api/v1/verwaltung/konten/{id}/arbeitsraum (the owner, as staff).
+// GET (staff) and PUT (the owner, as staff) /api/v1/verwaltung/konten/{id}/arbeitsraum.
 http::Router arbeitsraum_routen();
 
 } // namespace lauf_vm

@@ -163,4 +163,12 @@ std::string html_maskieren(std::string_view text) {
     return aus;
 }
 
+std::string code_maskieren(std::string text, const std::optional<std::string>& code) {
+    if (!code || code->empty())
+        return text;
+    for (size_t pos; (pos = text.find(*code)) != std::string::npos;)
+        text.replace(pos, code->size(), std::string(code->size(), '*'));
+    return text;
+}
+
 } // namespace lib

@@ -1,5 +1,6 @@
 #pragma once
 // Unicode text operations (through ICU).
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,5 +35,8 @@ std::string_view ab_erstem_alnum(std::string_view text);
 
 // "&", "<", ">" and the double quote as entities; the apostrophe stays.
 std::string html_maskieren(std::string_view text);
+
+// Every occurrence of the one-time code replaced by as many "*"; the text unchanged without one.
+std::string code_maskieren(std::string text, const std::optional<std::string>& code);
 
 } // namespace lib

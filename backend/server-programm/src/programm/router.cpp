@@ -172,6 +172,26 @@ laufzeit::Dienste laufzeit_dienste() {
 
 namespace {
 
+// The console lies below sign-in, the pool and the mail outbox; those come here.
+verwaltung::Dienste verwaltung_dienste() {
+    verwaltung::Dienste d;
+    d.anmelden = [](const http::Anfrage& anfrage, ereignisse::ServerZustand& z) {
+        auto a = sitzung::sitzung_pruefen(anfrage, z);
+        return verwaltung::Anrufer{a.konto.id, a.konto.rolle, a.konto.hauptnutzer, a.konto.sprache};
+    };
+    d.pool_anbieter = pool::pool_anbieter_auflisten;
+    d.freigabe = pool::freigabe_pruefen;
+    d.pool_zugang = pool::irgendein_pool_zugang;
+    d.auslastung = [](db::Datenbank::Sperre& db, const std::string& anbieter) {
+        return pool::pool_auslastung_lesen(db, anbieter, std::nullopt);
+    };
+    d.pool_ohne_einbringen = [](db::Datenbank::Sperre& db, const std::string& konto_id, bool an) {
+        direkt_modus::pool_ohne_einbringen_setzen(db, konto_id, an);
+    };
+    d.mail_einreihen = konten::mail_einreihen;
+    return d;
+}
+
 // The local engine's routes lie below sign-in and the bridge; those come here.
 lokale_engine::Dienste lokale_engine_dienste() {
     lokale_engine::Dienste d;
@@ -297,6 +317,7 @@ http::Router router_bauen(ereignisse::ServerZustand& zustand) {
     router.einbinden(lauf_vm::routen());
     router.einbinden(lokal_laeufe::routen(projekt_liste::gespiegelten_chat_einordnen));
     router.einbinden(lauf_vm::arbeitsraum_routen());
+    router.einbinden(verwaltung::router(verwaltung_dienste()));
     arbeitsstil::dienste_setzen(rollen_dienste());
     router.einbinden(arbeitsstil::routen());
     pool::engine_pruefung_setzen(chats::engine_verbunden);

@@ -12,6 +12,8 @@
 #include "laeufe/laeufe.hpp"
 #include "test_daten.hpp"
 #include "test_hilfen.hpp"
+#include "test_sshd.hpp"
+#include "werkzeuge/werkzeuge.hpp"
 
 namespace {
 
@@ -89,6 +91,17 @@ TEST_F(ArbeitsraumTest, GesetztGeprueftUndAnDieVmGegeben) {
         "ziel.1|o|2 Pfade, Kerne 4");
     // The account id reaches the VM host with only its safe characters.
     EXPECT_EQ(test::datei_lesen(protokoll), "kerne ziel1 4\n");
+    // Staff read the same view; an unknown account is 404, a member is refused.
+    auto gelesen =
+        test::anfrage(port, "GET", "/api/v1/verwaltung/konten/ziel.1/arbeitsraum", {.token = staff});
+    ASSERT_EQ(gelesen.status, 200) << gelesen.koerper;
+    EXPECT_EQ(json::parse(gelesen.koerper), json::parse(a.koerper));
+    EXPECT_EQ(
+        test::anfrage(port, "GET", "/api/v1/verwaltung/konten/niemand/arbeitsraum", {.token = staff}).status,
+        404);
+    EXPECT_EQ(test::anfrage(port, "GET", "/api/v1/verwaltung/konten/ziel.1/arbeitsraum", {.token = mitglied})
+                  .status,
+              403);
 
     a = setzen({{"pfade", json::array()}, {"kerne", 32}}, owner);
     ASSERT_EQ(a.status, 200) << a.koerper;
@@ -189,6 +202,28 @@ TEST_F(ArbeitsraumTest, HaengendesSkriptWirdNachZwanzigSekundenBeendet) {
     EXPECT_LT(dauer, std::chrono::seconds(40));
     const pid_t pid = std::stoi(test::datei_lesen(pid_datei));
     EXPECT_TRUE(test::warten_bis([&] { return ::kill(pid, 0) != 0; })) << pid;
+}
+
+// A VM host reached over ssh (the tests' sshd): the core limit goes there as one quoted command line.
+TEST_F(ArbeitsraumTest, KernGrenzeUeberSsh) {
+    test::Sshd sshd{ordner / "sshd"};
+    fs::create_directories(sshd.dir);
+    ASSERT_NO_FATAL_FAILURE(sshd.starten());
+    const auto zugang = sshd.zugang("/");
+    sql("UPDATE einstellungen SET wert='" + zugang.adresse + "' WHERE schluessel='vm.adresse'");
+    sql("INSERT INTO einstellungen(schluessel, wert) VALUES ('vm.nutzer', '" + zugang.nutzer +
+        "'), ('vm.schluessel_pfad', '" + *zugang.schluessel_pfad + "')");
+    // The server was started before the sshd put its ssh first on PATH.
+    starten();
+    auto a = setzen({{"pfade", json::array()}, {"kerne", 8}}, owner);
+    ASSERT_EQ(a.status, 200) << a.koerper;
+    EXPECT_FALSE(json::parse(a.koerper).contains("vm_fehler")) << a.koerper;
+    EXPECT_EQ(test::datei_lesen(protokoll), "kerne ziel1 8\n");
+    EXPECT_NE(test::datei_lesen(sshd.fernzeilen())
+                  .find(werkzeuge::shell_zitieren(werkzeuge::shell_zitieren(skript.string()) +
+                                                  " 'kerne' 'ziel1' '8'")),
+              std::string::npos)
+        << test::datei_lesen(sshd.fernzeilen());
 }
 
 } // namespace
