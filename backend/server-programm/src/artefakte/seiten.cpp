@@ -264,8 +264,8 @@ http::Antwort seite_bedienen(ereignisse::ServerZustand& zustand, http::Anfrage& 
     if (nr < 1 || nr > a.fassung)
         throw lib::fehler_nicht_gefunden();
     if (a.art == "datei") {
-        if (datei.empty() && dienste().datei_seite)
-            return dienste().datei_seite(zustand, *wer, a, nr, haupt, sch);
+        if (datei.empty())
+            return datei_seite(zustand, *wer, a, nr, haupt, sch);
         if (datei == "_herunterladen")
             return datei_ergebnis_ausliefern(zustand, a, nr, false);
         if (datei.starts_with("_inhalt/"))

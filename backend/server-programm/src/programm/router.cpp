@@ -321,6 +321,11 @@ http::Router router_bauen(ereignisse::ServerZustand& zustand) {
         seiten.plan_seite = [](ereignisse::ServerZustand& z, const sitzung::Angemeldet& a,
                                const std::string& abfrage) { return plan::owner_plan_seite(z, a, abfrage); };
         artefakte::dienste_setzen(std::move(seiten));
+        // Page questions reach the model with the owner's access, chosen as for a chat.
+        artefakte::fragen_zugang_setzen(
+            [zustand](db::Datenbank::Sperre& db, const std::string& konto, const std::string& anbieter) {
+                return chats::modell_zugang_waehlen(zustand, db, konto, anbieter, std::nullopt).zugang;
+            });
     }
     router.einbinden(artefakte::router());
     router.einbinden(api_abo::router());
