@@ -39,23 +39,23 @@ function sql(befehl) {
   return r.stdout.trim();
 }
 
-function befehl(...argumente) {
-  const r = spawnSync(serverPfad, argumente, { env: umgebung, encoding: 'utf8' });
-  assert.equal(r.status, 0, `${argumente.join(' ')}: ${r.stdout}${r.stderr}`);
-}
-
 // A page folder published with the server's command line.
 function veroeffentlichen(name, dateien) {
   const ordner = join(arbeit, 'quelle', name);
   mkdirSync(ordner, { recursive: true });
   for (const [datei, text] of Object.entries(dateien)) writeFileSync(join(ordner, datei), text);
-  befehl('artefakt', 'veroeffentlichen', name, ordner, `Titel ${name}`);
+  const r = spawnSync(serverPfad, ['artefakt', 'veroeffentlichen', name, ordner, `Titel ${name}`], {
+    env: { ...umgebung, ZELTA_KONTO: sql('SELECT id FROM konten LIMIT 1') },
+    encoding: 'utf8',
+  });
+  assert.equal(r.status, 0, `veroeffentlichen ${name}: ${r.stdout}${r.stderr}`);
 }
 
 before(async () => {
   const e = spawnSync(serverPfad, ['einrichten', EMAIL, 'Ada'], { env: { ...umgebung, ZELTA_PASSWORT: PASSWORT }, encoding: 'utf8' });
   assert.equal(e.status, 0, `einrichten: ${e.stdout}${e.stderr}`);
   veroeffentlichen('eigen', { 'index.html': '<!doctype html><html><head><title>Eigen</title></head><body><p id="text">Eigene Seite</p></body></html>' });
+  veroeffentlichen('eigen', { 'index.html': '<!doctype html><html><head><title>Eigen</title></head><body><p id="text">Eigene Seite, neu</p></body></html>' });
   veroeffentlichen('fremd', {
     'index.html':
       '<!doctype html><html><head><link rel="stylesheet" href="style.css"></head><body><p id="text">Abgeschottet</p>' +
@@ -117,7 +117,7 @@ describe('Anmeldung auf dem Seitenhost', () => {
       const { kontext, seite, codes } = await ueberAnmeldung(app, '/eigen/');
       try {
         await seite.frameLocator('[data-inhalt]').locator('#text').waitFor();
-        assert.equal(await seite.frameLocator('[data-inhalt]').locator('#text').textContent(), 'Eigene Seite');
+        assert.equal(await seite.frameLocator('[data-inhalt]').locator('#text').textContent(), 'Eigene Seite, neu');
         assert.equal(await seite.locator('body').getAttribute('data-fremd'), '0');
         const cookies = await kontext.cookies();
         assert.ok(cookies.some((c) => c.domain === `af.${app}`), JSON.stringify(cookies));
@@ -136,6 +136,33 @@ describe('Anmeldung auf dem Seitenhost', () => {
       }
     });
   }
+});
+
+describe('Rahmen', () => {
+  test('Fassungen: Liste, Auswahl und Vergleich der alten mit der gezeigten Fassung', async () => {
+    const { kontext, seite } = await ueberAnmeldung('zelta.localhost', '/eigen/@1/');
+    try {
+      assert.match(await seite.locator('[data-fassung-text]').textContent(), /^Fassung 1 \(alt\) · \d\d\.\d\d\. \d\d:\d\d$/);
+      await seite.locator('[data-fassungen]').click();
+      await seite.locator('[data-fassungen-liste] li[data-fassung="1"]').waitFor();
+      assert.equal(await seite.locator('[data-fassungen-liste] li').count(), 2);
+      assert.match(await seite.locator('li[data-fassung="2"]').textContent(), /^Fassung 2 · .* \(aktuell\) öffnen daneben$/);
+      assert.equal(await seite.locator('li.jetzt').getAttribute('data-fassung'), '1');
+      // Shown is the older version, so "to" is 1 and "from" the next older one: none, so 1 as well.
+      assert.equal(await seite.locator('[data-vergleich-b]').inputValue(), '1');
+      await seite.locator('[data-vergleich-a]').selectOption('2');
+      await seite.locator('[data-vergleich-los]').click();
+      await seite.locator('[data-vergleich-ergebnis]:not([hidden])').waitFor();
+      assert.equal(await seite.locator('[data-vergleich-meldung]').textContent(), '1 Zeilen neu, 1 Zeilen weg');
+      assert.match(await seite.locator('[data-vergleich-ergebnis] .weg').textContent(), /Eigene Seite, neu/);
+      assert.match(await seite.locator('[data-vergleich-ergebnis] .neu').textContent(), /Eigene Seite</);
+      // The button of the open panel closes it.
+      await seite.locator('[data-fassungen]').click();
+      assert.equal(await seite.locator('[data-tafel="fassungen"]').isHidden(), true);
+    } finally {
+      await kontext.close();
+    }
+  });
 });
 
 describe('Abgeschottete Seite', () => {
@@ -159,9 +186,9 @@ describe('Abgeschottete Seite', () => {
       assert.equal(await inhalt.locator('#liste').textContent(), '403 sandkasten');
       // The engine status passes and answers as it does for a signed-in tab.
       await warten(async () => (await inhalt.locator('#motor').textContent()) !== '…', 10000);
-      const tab = await kontext.request.get(`http://af.zelta.localhost:${port}/api/v1/engine-status`);
-      assert.equal(await inhalt.locator('#motor').textContent(), String(tab.status()));
-      assert.equal(tab.status(), 503);
+      const tab = await seite.evaluate(() => fetch('/api/v1/engine-status').then((r) => r.status));
+      assert.equal(await inhalt.locator('#motor').textContent(), String(tab));
+      assert.equal(tab, 503);
       // The sandboxed page itself has no cookie of the pages host.
       assert.equal(await inhalt.locator('body').evaluate(() => document.cookie), '');
     } finally {

@@ -6,7 +6,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/json.hpp"
 #include "lib/lib.hpp"
 #include "modelle/modelle.hpp"
 #include "zugang/zugang.hpp"

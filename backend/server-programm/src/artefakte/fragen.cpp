@@ -10,9 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ereignisse/ereignisse.hpp"
-#include "lib/arbeiter.hpp"
 #include "lib/lib.hpp"
-#include "lib/text.hpp"
 #include "modelle/modelle.hpp"
 
 namespace artefakte {

@@ -115,8 +115,11 @@ http::Antwort uebernehmen(http::Anfrage& anfrage, ereignisse::ServerZustand& zus
     const auto u = code && !doppelt ? code_einloesen(*code) : std::nullopt;
     if (!u)
         return fehler_antwort(lib::Fehler(400, "code_ungueltig", "Anmeldecode ungültig oder abgelaufen."));
+    // Lax, not Strict: "localhost" and "af.localhost" are two sites, so every way from the app's host
+    // (this very redirect chain among them) is a cross-site navigation. Writes still need the
+    // x-zelta header, which no other site can send.
     const std::string cookie = anmeldung::sitzungs_cookie(
-        u->token, zustand.konfig().https, sitzung_sekunden(zustand, u->konto_id), std::nullopt);
+        u->token, zustand.konfig().https, sitzung_sekunden(zustand, u->konto_id), std::nullopt, "Lax");
     http::Antwort a = umleiten(303, u->ziel);
     a.kopf_setzen("set-cookie", cookie);
     a.kopf_setzen("cache-control", "no-store");

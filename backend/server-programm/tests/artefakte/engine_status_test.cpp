@@ -6,9 +6,9 @@
 
 #include "artefakte/artefakte.hpp"
 #include "bruecke_lauscher.hpp"
-#include "engine/fake_engine.hpp"
+#include "fake_anbieter.hpp"
 #include "fake_app.hpp"
-#include "lib/geheim.hpp"
+#include "lib/lib.hpp"
 #include "modelle/modelle.hpp"
 
 namespace {
@@ -22,7 +22,7 @@ constexpr const char* AUS = R"({"fehler":"engine_aus","meldung":"Engine nicht er
 
 class EngineStatus : public test::BrueckeLauscher {
   protected:
-    test::FakeEngine engine;
+    test::FakeAnbieter engine; // the engine service, speaking plain JSON
     std::string k_sitzung, n_sitzung;
     std::optional<test::UmgebungSetzen> adresse;
 
@@ -52,8 +52,15 @@ class EngineStatus : public test::BrueckeLauscher {
             [dienst, roh](const json& b) -> std::optional<json> {
                 if (b["typ"] != "engine.anfrage")
                     return std::nullopt;
-                auto antwort = roh ? test::HttpAntwort{200, {}, {}, *roh}
-                                   : test::anfrage(dienst, b["methode"], b["pfad"], {.typ = ""});
+                test::HttpAntwort antwort{200, {}, {}, roh.value_or("")};
+                if (!roh) {
+                    modelle::HttpAnfrage weiter;
+                    weiter.methode = b["methode"];
+                    weiter.url = "http://127.0.0.1:" + std::to_string(dienst) + b["pfad"].get<std::string>();
+                    const auto h = modelle::http_holen(weiter, 5s);
+                    antwort.status = static_cast<int>(h.status);
+                    antwort.koerper = h.koerper;
+                }
                 return json::array(
                     {{{"typ", "engine.kopf"},
                       {"id", b["id"]},
@@ -97,16 +104,16 @@ TEST_F(EngineStatus, DirekterWeg) {
         {200, "kein json", 503, AUS},
     };
     for (const auto& f : faelle) {
-        engine.setzen("GET /v1/status", f.status, f.koerper);
+        engine.antworten({test::json_skript(f.status, f.koerper)});
         const auto a = status(n_sitzung);
         EXPECT_EQ(a.status, f.erwartet_status) << f.koerper;
         EXPECT_EQ(a.koerper, f.erwartet) << f.koerper;
     }
     // The address is used as given: a trailing slash stays in front of the path.
-    engine.leeren();
     adresse_setzen("http://127.0.0.1:" + std::to_string(engine.port()) + "/");
     status(n_sitzung);
-    EXPECT_EQ(engine.ziele(), std::vector<std::string>{"GET //v1/status"});
+    ASSERT_EQ(engine.anfragen().size(), faelle.size() + 1);
+    EXPECT_EQ(engine.anfragen().back().methode + " " + engine.anfragen().back().ziel, "GET //v1/status");
     // Nothing listening.
     test::ZuPort zu;
     adresse_setzen("http://" + zu.adresse());
@@ -118,7 +125,7 @@ TEST_F(EngineStatus, DirekterWeg) {
 
 TEST_F(EngineStatus, UeberDenEigenenPc) {
     auto a = app();
-    engine.setzen("GET /v1/status", 200, R"({"zeit":"pc","spiel":3,"fremd":true})");
+    engine.antworten({test::json_skript(200, R"({"zeit":"pc","spiel":3,"fremd":true})")});
     // The direct address leads nowhere: the answer can only have come through the app.
     test::ZuPort zu;
     adresse_setzen("http://" + zu.adresse());
@@ -127,9 +134,10 @@ TEST_F(EngineStatus, UeberDenEigenenPc) {
     EXPECT_EQ(ja.koerper,
               R"({"karten":null,"modell":null,"modellStand":null,"spiel":3,"waechter":null,"zeit":"pc"})");
     EXPECT_EQ(tunnel_anfragen(*a), 1u);
-    EXPECT_EQ(engine.ziele(), std::vector<std::string>{"GET /v1/status"});
+    ASSERT_EQ(engine.anfragen().size(), 1u);
+    EXPECT_EQ(engine.anfragen()[0].ziel, "/v1/status");
     // A 5xx of the PC engine is no status.
-    engine.setzen("GET /v1/status", 500, R"({"zeit":"pc"})");
+    engine.antworten({test::json_skript(500, R"({"zeit":"pc"})")});
     EXPECT_EQ(status(k_sitzung).koerper, AUS);
 
     // Another account is never answered by k's PC: it goes to the (dead) direct address.

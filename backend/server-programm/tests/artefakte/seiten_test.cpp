@@ -189,6 +189,7 @@ TEST_F(Seitenhost, AnmeldungUeberEinmalcode) {
     const std::string cookie = ein.kopf["set-cookie"];
     EXPECT_TRUE(cookie.starts_with("zelta_sitzung=" + anna + ";")) << cookie;
     EXPECT_EQ(cookie.find("Domain"), std::string::npos);
+    EXPECT_NE(cookie.find("; SameSite=Lax;"), std::string::npos) << cookie;
     EXPECT_EQ(holen(pfad, "").status, 400);
     EXPECT_EQ(holen("/bericht/", anna).status, 200);
 }
