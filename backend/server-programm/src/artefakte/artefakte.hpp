@@ -178,7 +178,7 @@ http::Antwort seite_herunterladen(const ereignisse::ServerZustand& zustand, cons
 bool ist_fremd(ereignisse::ServerZustand& zustand, const Artefakt& a, int64_t nr,
                const sitzung::Konto& konto);
 // The origin test of an own page's version on the locked connection.
-bool fassung_fremd(SQLite::Database& v, const std::string& artefakt_id, int64_t nr, bool lokal);
+bool fassung_fremd(db::Datenbank::Sperre& db, const std::string& artefakt_id, int64_t nr, bool lokal);
 // The frame page of a version: top bar, panels and the content iframe.
 http::Antwort rahmen_seite(ereignisse::ServerZustand& zustand, const sitzung::Angemeldet& wer,
                            const Artefakt& a, int64_t nr, std::string_view haupt_host,
@@ -191,6 +191,8 @@ http::Antwort datei_seite(ereignisse::ServerZustand& zustand, const sitzung::Ang
 std::string typ_bezeichnung(std::string_view sprache, std::string_view datei);
 // Every occurrence of the placeholder replaced, left to right; the inserted text is not searched.
 void platzhalter_ersetzen(std::string& text, std::string_view platz, std::string_view wert);
+// A server-rendered page: 200, HTML, no-cache, same-origin framing only, no sniffing.
+http::Antwort seiten_antwort(std::string seite);
 // The logo of the server-rendered pages, one line of SVG and a line break.
 const std::string& logo_svg();
 // The page data script served as /_zelta/daten.js.

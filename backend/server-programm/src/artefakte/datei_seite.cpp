@@ -176,12 +176,7 @@ http::Antwort datei_seite(ereignisse::ServerZustand& zustand, const sitzung::Ang
     platzhalter_ersetzen(seite, "{{OS}}",
                          lib::html_maskieren(std::string(schema) + "://" + std::string(haupt_host) + "/"));
     platzhalter_ersetzen(seite, "{{LOGO}}", logo_svg());
-    http::Antwort antwort = http::Antwort::text(200, std::move(seite));
-    antwort.kopf_setzen("content-type", "text/html; charset=utf-8");
-    antwort.kopf_setzen("cache-control", "no-cache");
-    antwort.kopf_setzen("x-frame-options", "SAMEORIGIN");
-    antwort.kopf_setzen("x-content-type-options", "nosniff");
-    return antwort;
+    return seiten_antwort(std::move(seite));
 }
 
 } // namespace artefakte

@@ -459,6 +459,15 @@ void platzhalter_ersetzen(std::string& text, std::string_view platz, std::string
         text.replace(p, platz.size(), wert);
 }
 
+http::Antwort seiten_antwort(std::string seite) {
+    http::Antwort antwort = http::Antwort::text(200, std::move(seite));
+    antwort.kopf_setzen("content-type", "text/html; charset=utf-8");
+    antwort.kopf_setzen("cache-control", "no-cache");
+    antwort.kopf_setzen("x-frame-options", "SAMEORIGIN");
+    antwort.kopf_setzen("x-content-type-options", "nosniff");
+    return antwort;
+}
+
 const std::string& logo_svg() {
     static const std::string LOGO =
         "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"28\" height=\"28\" viewBox=\"0 0 32 32\" "
@@ -468,10 +477,9 @@ const std::string& logo_svg() {
     return LOGO;
 }
 
-bool fassung_fremd(SQLite::Database& v, const std::string& artefakt_id, int64_t nr, bool lokal) {
+bool fassung_fremd(db::Datenbank::Sperre& db, const std::string& artefakt_id, int64_t nr, bool lokal) {
     try {
-        SQLite::Statement s(
-            v, "SELECT herkunft, chat_id FROM artefakt_fassungen WHERE artefakt_id=?1 AND nr=?2");
+        auto& s = db.sql("SELECT herkunft, chat_id FROM artefakt_fassungen WHERE artefakt_id=?1 AND nr=?2");
         s.bind(1, artefakt_id);
         s.bind(2, nr);
         if (!s.executeStep() || s.getColumn(0).isNull())
@@ -479,6 +487,7 @@ bool fassung_fremd(SQLite::Database& v, const std::string& artefakt_id, int64_t 
         const std::string herkunft = lib::trimmen_unicode(s.getColumn(0).getString());
         const bool chat =
             !s.getColumn(1).isNull() && !lib::trimmen_unicode(s.getColumn(1).getString()).empty();
+        s.reset();
         if (herkunft == "stand")
             return false;
         // In the cloud, agents of many accounts reach the command line: their pages stay sandboxed.
@@ -492,8 +501,8 @@ bool ist_fremd(ereignisse::ServerZustand& zustand, const Artefakt& a, int64_t nr
                const sitzung::Konto& konto) {
     if (konto.id != a.konto_id)
         return true;
-    auto db = zustand.db();
-    return fassung_fremd(db.verbindung(), a.id, nr, zustand.konfig().art == "lokal");
+    auto db = zustand.lesen();
+    return fassung_fremd(db, a.id, nr, zustand.konfig().art == "lokal");
 }
 
 http::Antwort rahmen_seite(ereignisse::ServerZustand& zustand, const sitzung::Angemeldet& wer,
@@ -537,12 +546,7 @@ http::Antwort rahmen_seite(ereignisse::ServerZustand& zustand, const sitzung::An
                          lib::html_maskieren(std::string(schema) + "://" + std::string(haupt_host) + "/"));
     platzhalter_ersetzen(seite, "{{LOGO}}", logo_svg());
     seite = sprache::texte_einsetzen(wer.konto.sprache, std::move(seite));
-    http::Antwort antwort = http::Antwort::text(200, std::move(seite));
-    antwort.kopf_setzen("content-type", "text/html; charset=utf-8");
-    antwort.kopf_setzen("cache-control", "no-cache");
-    antwort.kopf_setzen("x-frame-options", "SAMEORIGIN");
-    antwort.kopf_setzen("x-content-type-options", "nosniff");
-    return antwort;
+    return seiten_antwort(std::move(seite));
 }
 
 } // namespace artefakte

@@ -249,21 +249,27 @@ http::Antwort seite_bedienen(ereignisse::ServerZustand& zustand, http::Anfrage& 
         return umleiten(308, "/" + std::string(erstes) + "/");
     std::string_view teil = rest.substr(trenner + 1);
     Artefakt a;
+    int64_t nr = 0;
+    std::string datei(teil);
+    // Whether a page file runs in the sandbox, read in the same hold as the artefact.
+    bool fremd = true;
     {
-        auto db = zustand.db();
+        // Only reads: a read connection, so that pages do not queue behind the writer.
+        auto db = zustand.lesen();
         a = artefakt_laden(db, std::string(erstes), *wer);
+        nr = a.fassung;
+        if (!teil.empty() && teil.front() == '@') {
+            const auto s = teil.find('/');
+            if (auto n = ganzzahl_lesen(teil.substr(1, s == std::string_view::npos ? teil.npos : s - 1))) {
+                nr = *n;
+                datei = s == std::string_view::npos ? std::string() : std::string(teil.substr(s + 1));
+            }
+        }
+        if (a.art != "datei" && a.art != "plan" && nr >= 1 && nr <= a.fassung && wer->konto.id == a.konto_id)
+            fremd = fassung_fremd(db, a.id, nr, zustand.konfig().art == "lokal");
     }
     if (a.art == "plan")
         return umleiten(303, "/_mein-plan/#p-" + a.projekt_id.value_or(""));
-    int64_t nr = a.fassung;
-    std::string datei(teil);
-    if (!teil.empty() && teil.front() == '@') {
-        const auto s = teil.find('/');
-        if (auto n = ganzzahl_lesen(teil.substr(1, s == std::string_view::npos ? teil.npos : s - 1))) {
-            nr = *n;
-            datei = s == std::string_view::npos ? std::string() : std::string(teil.substr(s + 1));
-        }
-    }
     if (nr < 1 || nr > a.fassung)
         throw lib::fehler_nicht_gefunden();
     if (a.art == "datei") {
@@ -281,7 +287,7 @@ http::Antwort seite_bedienen(ereignisse::ServerZustand& zustand, http::Anfrage& 
         return seite_herunterladen(zustand, a, nr);
     if (datei.starts_with("_inhalt/"))
         datei.erase(0, 8);
-    if (!ist_fremd(zustand, a, nr, wer->konto))
+    if (!fremd)
         return datei_ausliefern(zustand, a, nr, datei, std::nullopt);
     const std::string nr_text = std::to_string(nr);
     if (!dokument || !(datei.empty() || datei == "index.html"))
