@@ -295,8 +295,9 @@ TEST_F(WerkzeugeImChat, SucheUndVergessenDurchDenAnbieter) {
     const auto zeilen = test::zeilen_lesen(db_pfad, "SELECT ergebnis FROM werkzeug_aufrufe ORDER BY rowid");
     ASSERT_EQ(zeilen.size(), 2u);
     const std::string suche = zeilen[0]["ergebnis"];
-    EXPECT_TRUE(suche.ends_with("\n(12 Treffer insgesamt, die neuesten 8 gezeigt)")) << suche;
-    EXPECT_EQ(std::count(suche.begin(), suche.end(), '\n'), 8) << suche;
+    EXPECT_TRUE(suche.ends_with("\n(12 Treffer insgesamt, die neuesten 8 gezeigt)\n")) << suche;
+    // Eight hit lines and the count line.
+    EXPECT_EQ(std::count(suche.begin(), suche.end(), '\n'), 9) << suche;
     EXPECT_NE(suche.find("Quittungen Nummer 11"), std::string::npos);
     EXPECT_EQ(suche.find("Quittungen Nummer 3"), std::string::npos);
     EXPECT_EQ(suche.find("Agenten"), std::string::npos);
