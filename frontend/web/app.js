@@ -407,6 +407,12 @@ function zweiterSchrittZeigen(vorgang) {
 }
 
 async function angemeldet(ich) {
+  // A page of the pages host sent the browser here to sign in: the session now goes over to it.
+  const weiter = new URLSearchParams(location.search).get('weiter');
+  if (weiter) {
+    location.replace(`/api/v1/artefakte/anmelden?ziel=${encodeURIComponent(weiter)}`);
+    return;
+  }
   zustand.ich = ich;
   kontoEinstellungen();
   hauptZeigen();

@@ -24,6 +24,10 @@ namespace ereignisse {
 class ServerZustand;
 }
 
+namespace modelle {
+struct ModellZugang;
+}
+
 namespace sitzung {
 struct Angemeldet;
 struct Konto;
@@ -174,11 +178,21 @@ http::Antwort seite_herunterladen(const ereignisse::ServerZustand& zustand, cons
 bool ist_fremd(ereignisse::ServerZustand& zustand, const Artefakt& a, int64_t nr,
                const sitzung::Konto& konto);
 // The origin test of an own page's version on the locked connection.
-bool fassung_fremd(SQLite::Database& v, const std::string& artefakt_id, int64_t nr, bool lokal);
+bool fassung_fremd(db::Datenbank::Sperre& db, const std::string& artefakt_id, int64_t nr, bool lokal);
 // The frame page of a version: top bar, panels and the content iframe.
 http::Antwort rahmen_seite(ereignisse::ServerZustand& zustand, const sitzung::Angemeldet& wer,
                            const Artefakt& a, int64_t nr, std::string_view haupt_host,
                            std::string_view schema);
+// The page of a file artefact's version (one of its 50 newest, else 404).
+http::Antwort datei_seite(ereignisse::ServerZustand& zustand, const sitzung::Angemeldet& wer,
+                          const Artefakt& a, int64_t nr, std::string_view haupt_host,
+                          std::string_view schema);
+// The kind of a file by its extension in the reader's language ("PDF-Dokument", "GZ-Datei").
+std::string typ_bezeichnung(std::string_view sprache, std::string_view datei);
+// Every occurrence of the placeholder replaced, left to right; the inserted text is not searched.
+void platzhalter_ersetzen(std::string& text, std::string_view platz, std::string_view wert);
+// A server-rendered page: 200, HTML, no-cache, same-origin framing only, no sniffing.
+http::Antwort seiten_antwort(std::string seite);
 // The logo of the server-rendered pages, one line of SVG and a line break.
 const std::string& logo_svg();
 // The page data script served as /_zelta/daten.js.
@@ -199,9 +213,6 @@ struct SeitenDienste {
                                 const std::string& abfrage, const std::string& haupt,
                                 const std::string& schema)>
         mein_plan_seite;
-    std::function<http::Antwort(ereignisse::ServerZustand&, const sitzung::Angemeldet&, const Artefakt&,
-                                int64_t nr, const std::string& haupt, const std::string& schema)>
-        datei_seite;
 };
 void dienste_setzen(SeitenDienste d);
 
@@ -218,6 +229,29 @@ http::Schicht seiten_schicht(ereignisse::ServerZustand& zustand);
 // GET /api/v1/artefakte/anmelden?ziel=…: on the app host, a one-time code (60 s, single use, bound
 // to the caller's session) handed to the pages host, which sets its own host-only cookie.
 http::Antwort anmelden(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand);
+
+// GET /api/v1/engine-status: karten, modell, modellStand, spiel, waechter and zeit of the engine's
+// status, asked within 3 s; 503 engine_aus when it cannot be reached.
+http::Antwort engine_status(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand);
+
+// ---------------------------------------------------------------- page questions
+
+// The owner's access to the provider of page questions, chosen on the locked connection; throws
+// lib::Fehler when the account cannot reach it. Handed in from above, where the chat dispatch's
+// choice lives.
+using FragenZugang = std::function<modelle::ModellZugang(
+    db::Datenbank::Sperre& db, const std::string& konto_id, const std::string& anbieter)>;
+void fragen_zugang_setzen(FragenZugang waehlen);
+// Answers the question document (collection "ki-fragen") in the background when it is "offen";
+// nobody waits for it.
+void fragen_beantworten(const ereignisse::ServerZustand& zustand, std::string name, std::string doc);
+// At server start: questions a stop left "laeuft" are open again, and every open one is answered.
+void offene_fragen_aufnehmen(const ereignisse::ServerZustand& zustand);
+// The owner's tokens of today after adding `tokens`; the count starts at 0 each UTC day.
+int64_t ki_tokens_zaehlen(const std::string& konto_id, int64_t tokens);
+// What a model gets of a page: script and style elements gone, tags as blanks, white space folded,
+// the first 8000 characters.
+std::string seitentext(std::string html);
 
 // ---------------------------------------------------------------- attempt counter
 

@@ -22,11 +22,16 @@ std::optional<std::string> ganz_lesen(const fs::path& pfad) {
     std::error_code fehler;
     if (!fs::is_regular_file(pfad, fehler))
         return std::nullopt;
-    std::ifstream datei(pfad, std::ios::binary);
+    // In one read of the known size: a byte-wise copy costs more than the rest of the answer.
+    std::ifstream datei(pfad, std::ios::binary | std::ios::ate);
     if (!datei)
         return std::nullopt;
-    std::string inhalt((std::istreambuf_iterator<char>(datei)), std::istreambuf_iterator<char>());
-    if (datei.bad())
+    const std::streamoff groesse = datei.tellg();
+    if (groesse < 0)
+        return std::nullopt;
+    std::string inhalt(static_cast<size_t>(groesse), '\0');
+    datei.seekg(0);
+    if (!datei.read(inhalt.data(), groesse))
         return std::nullopt;
     return inhalt;
 }

@@ -119,6 +119,8 @@ http::Antwort dokument_setzen(http::Anfrage& anfrage, ereignisse::ServerZustand&
     if (static_cast<int64_t>(text.size()) > EINTRAG_BYTES_MAX)
         throw lib::Fehler(400, "zu_gross", "Höchstens 256 KB je Eintrag.");
     const std::string at = lib::jetzt_text();
+    const bool frage =
+        sammlung == "ki-fragen" && wert.is_object() && wert.contains("status") && wert["status"] == "offen";
     {
         auto db = zustand.db();
         const Artefakt a = artefakt_laden(db, name, wer);
@@ -138,8 +140,7 @@ http::Antwort dokument_setzen(http::Anfrage& anfrage, ereignisse::ServerZustand&
                                           "Du hast auf dieser Seite schon zu viele Einträge angelegt.");
                 }
             }
-            if (sammlung == "ki-fragen" && wert.is_object() && wert.contains("status") &&
-                wert["status"] == "offen") {
+            if (frage) {
                 const std::string minute = "ki-fragen:" + a.id + ":" + wer.konto.id;
                 const std::string tag = minute + ":tag";
                 const bool erlaubt = (besitzer || versuche_zaehlen(tag, std::chrono::seconds(86400)) < 30) &&
@@ -158,6 +159,8 @@ http::Antwort dokument_setzen(http::Anfrage& anfrage, ereignisse::ServerZustand&
         ereignisse::senden(zustand, a.konto_id,
                            json{{"art", "artefakt_daten"}, {"name", a.name}, {"sammlung", sammlung}});
     }
+    if (frage)
+        fragen_beantworten(zustand, name, doc);
     return http::Antwort::json(json{{"at", at}, {"id", doc}, {"wert", wert}});
 }
 

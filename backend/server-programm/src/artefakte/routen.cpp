@@ -22,19 +22,15 @@ namespace {
     throw lib::datenbank_fehler(e.what(), e.getErrorCode());
 }
 
-json plan_zusammenfassung(db::Datenbank::Sperre& db, const std::string& id) {
-    auto& s =
-        db.sql("SELECT (SELECT COUNT(*) FROM artefakt_daten WHERE artefakt_id=?1 AND sammlung='schritte'), "
-               "(SELECT COUNT(*) FROM artefakt_daten WHERE artefakt_id=?1 AND sammlung='schritte' AND "
-               "json_extract(wert,'$.status')='fertig') FROM artefakt_daten WHERE artefakt_id=?1 AND "
-               "sammlung='plan' AND doc_id='kopf'");
-    s.bind(1, id);
-    json plan = nullptr;
-    if (s.executeStep())
-        plan = json{{"fertig", s.getColumn(1).getInt64()}, {"gesamt", s.getColumn(0).getInt64()}};
-    s.reset();
-    return plan;
-}
+// The list in one statement: access, the plan counts and the order are the database's work.
+constexpr const char* LISTE_SQL =
+    "SELECT a.name, a.geaendert_at, a.beschreibung, a.konto_id, a.fassung, a.gruppe, a.titel, "
+    "EXISTS (SELECT 1 FROM artefakt_daten WHERE artefakt_id=a.id AND sammlung='plan' AND doc_id='kopf'), "
+    "(SELECT COUNT(*) FROM artefakt_daten WHERE artefakt_id=a.id AND sammlung='schritte'), "
+    "(SELECT COUNT(*) FROM artefakt_daten WHERE artefakt_id=a.id AND sammlung='schritte' AND "
+    "json_extract(wert,'$.status')='fertig') FROM artefakte a WHERE ?1 OR a.konto_id=?2 OR EXISTS "
+    "(SELECT 1 FROM artefakt_freigaben f WHERE f.artefakt_id=a.id AND f.konto_id=?2) "
+    "ORDER BY a.geaendert_at DESC";
 
 http::Antwort artefakte_auflisten(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand) {
     const auto wer = sitzung::sitzung_pruefen(anfrage, zustand);
@@ -46,31 +42,28 @@ http::Antwort artefakte_auflisten(http::Anfrage& anfrage, ereignisse::ServerZust
     {
         auto db = zustand.db();
         try {
-            std::vector<std::pair<std::string, std::string>> paare;
-            {
-                auto& s = db.sql("SELECT name, geaendert_at FROM artefakte ORDER BY geaendert_at DESC");
-                while (s.executeStep())
-                    paare.emplace_back(s.getColumn(0).getString(), s.getColumn(1).getString());
-                s.reset();
-            }
-            for (auto& [name, at] : paare) {
+            auto& s = db.sql(LISTE_SQL);
+            s.bind(1, wer.konto.rolle == "staff" && wer.konto.hauptnutzer ? 1 : 0);
+            s.bind(2, wer.konto.id);
+            while (s.executeStep()) {
+                std::string name = s.getColumn(0).getString();
                 if (praefix && !name.starts_with(*praefix))
                     continue;
-                auto& s = db.sql(ARTEFAKT_SQL);
-                auto a = artefakt_abfragen(s, name);
-                s.reset();
-                if (!a || !darf_nutzen(db, *a, wer.konto))
-                    continue;
-                liste.push_back(json{{"at", std::move(at)},
-                                     {"beschreibung", a->beschreibung},
-                                     {"eigen", a->konto_id == wer.konto.id},
-                                     {"fassung", a->fassung},
-                                     {"geaendert_at", a->geaendert_at},
-                                     {"gruppe", a->gruppe},
-                                     {"name", a->name},
-                                     {"plan", plan_zusammenfassung(db, a->id)},
-                                     {"titel", a->titel}});
+                const std::string at = s.getColumn(1).getString();
+                liste.push_back(
+                    json{{"at", at},
+                         {"beschreibung", s.getColumn(2).getString()},
+                         {"eigen", s.getColumn(3).getString() == wer.konto.id},
+                         {"fassung", s.getColumn(4).getInt64()},
+                         {"geaendert_at", at},
+                         {"gruppe", s.getColumn(5).getString()},
+                         {"name", std::move(name)},
+                         {"plan", s.getColumn(7).getInt() ? json{{"fertig", s.getColumn(9).getInt64()},
+                                                                 {"gesamt", s.getColumn(8).getInt64()}}
+                                                          : json(nullptr)},
+                         {"titel", s.getColumn(6).getString()}});
             }
+            s.reset();
         } catch (const SQLite::Exception& e) {
             db_fehler(e);
         }
@@ -275,6 +268,7 @@ http::Router router() {
     r.route("POST", "/api/v1/artefakte/{name}/freigaben", freigabe_hinzufuegen);
     r.route("DELETE", "/api/v1/artefakte/{name}/freigaben/{email}", freigabe_entfernen);
     daten_routen(r);
+    r.route("GET", "/api/v1/engine-status", engine_status, {.blockierend = true});
     return r;
 }
 

@@ -115,8 +115,11 @@ http::Antwort uebernehmen(http::Anfrage& anfrage, ereignisse::ServerZustand& zus
     const auto u = code && !doppelt ? code_einloesen(*code) : std::nullopt;
     if (!u)
         return fehler_antwort(lib::Fehler(400, "code_ungueltig", "Anmeldecode ungültig oder abgelaufen."));
+    // Lax, not Strict: "localhost" and "af.localhost" are two sites, so every way from the app's host
+    // (this very redirect chain among them) is a cross-site navigation. Writes still need the
+    // x-zelta header, which no other site can send.
     const std::string cookie = anmeldung::sitzungs_cookie(
-        u->token, zustand.konfig().https, sitzung_sekunden(zustand, u->konto_id), std::nullopt);
+        u->token, zustand.konfig().https, sitzung_sekunden(zustand, u->konto_id), std::nullopt, "Lax");
     http::Antwort a = umleiten(303, u->ziel);
     a.kopf_setzen("set-cookie", cookie);
     a.kopf_setzen("cache-control", "no-store");
@@ -246,26 +249,32 @@ http::Antwort seite_bedienen(ereignisse::ServerZustand& zustand, http::Anfrage& 
         return umleiten(308, "/" + std::string(erstes) + "/");
     std::string_view teil = rest.substr(trenner + 1);
     Artefakt a;
+    int64_t nr = 0;
+    std::string datei(teil);
+    // Whether a page file runs in the sandbox, read in the same hold as the artefact.
+    bool fremd = true;
     {
-        auto db = zustand.db();
+        // Only reads: a read connection, so that pages do not queue behind the writer.
+        auto db = zustand.lesen();
         a = artefakt_laden(db, std::string(erstes), *wer);
+        nr = a.fassung;
+        if (!teil.empty() && teil.front() == '@') {
+            const auto s = teil.find('/');
+            if (auto n = ganzzahl_lesen(teil.substr(1, s == std::string_view::npos ? teil.npos : s - 1))) {
+                nr = *n;
+                datei = s == std::string_view::npos ? std::string() : std::string(teil.substr(s + 1));
+            }
+        }
+        if (a.art != "datei" && a.art != "plan" && nr >= 1 && nr <= a.fassung && wer->konto.id == a.konto_id)
+            fremd = fassung_fremd(db, a.id, nr, zustand.konfig().art == "lokal");
     }
     if (a.art == "plan")
         return umleiten(303, "/_mein-plan/#p-" + a.projekt_id.value_or(""));
-    int64_t nr = a.fassung;
-    std::string datei(teil);
-    if (!teil.empty() && teil.front() == '@') {
-        const auto s = teil.find('/');
-        if (auto n = ganzzahl_lesen(teil.substr(1, s == std::string_view::npos ? teil.npos : s - 1))) {
-            nr = *n;
-            datei = s == std::string_view::npos ? std::string() : std::string(teil.substr(s + 1));
-        }
-    }
     if (nr < 1 || nr > a.fassung)
         throw lib::fehler_nicht_gefunden();
     if (a.art == "datei") {
-        if (datei.empty() && dienste().datei_seite)
-            return dienste().datei_seite(zustand, *wer, a, nr, haupt, sch);
+        if (datei.empty())
+            return datei_seite(zustand, *wer, a, nr, haupt, sch);
         if (datei == "_herunterladen")
             return datei_ergebnis_ausliefern(zustand, a, nr, false);
         if (datei.starts_with("_inhalt/"))
@@ -278,7 +287,7 @@ http::Antwort seite_bedienen(ereignisse::ServerZustand& zustand, http::Anfrage& 
         return seite_herunterladen(zustand, a, nr);
     if (datei.starts_with("_inhalt/"))
         datei.erase(0, 8);
-    if (!ist_fremd(zustand, a, nr, wer->konto))
+    if (!fremd)
         return datei_ausliefern(zustand, a, nr, datei, std::nullopt);
     const std::string nr_text = std::to_string(nr);
     if (!dokument || !(datei.empty() || datei == "index.html"))

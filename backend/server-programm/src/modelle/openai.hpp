@@ -111,6 +111,8 @@ class Bruecke {
                                                            std::stop_token stopp) = 0;
 };
 void bruecke_setzen(std::shared_ptr<Bruecke> bruecke);
+// The registered bridge; none before the bridge module set it.
+std::shared_ptr<Bruecke> bruecke_aktuell();
 
 // The address of the product's public web site sent to openrouter.
 inline constexpr const char* REFERER = "https://zelta-os.de";

@@ -207,6 +207,10 @@ void bruecke_setzen(std::shared_ptr<Bruecke> bruecke) {
     bruecke_zeiger = std::move(bruecke);
 }
 
+std::shared_ptr<Bruecke> bruecke_aktuell() {
+    return bruecke_holen();
+}
+
 ModellErgebnis chat_streamen(const std::string& basis, const std::optional<std::string>& schluessel,
                              const std::string& anbieter, const ModellAnfrage& anfrage,
                              const EreignisSender& sender, std::stop_token stopp,

@@ -284,6 +284,8 @@ int server_laufen() {
             lauf_extern::wartezeiten_skalieren(*promille);
     std::thread(lauf_extern::nach_neustart_fortsetzen, *zustand).detach();
     std::thread(laufzeit::planer_ausfuehren, *zustand, laufzeit_dienste()).detach();
+    fragen_zugang_setzen(*zustand);
+    artefakte::offene_fragen_aufnehmen(*zustand);
     std::thread(artefakte::daten_schleife, *zustand).detach();
     // Streams of sessions that another process deleted or ended close within a few seconds.
     ereignisse::stroeme_waechter_starten(*zustand, std::chrono::seconds(5));

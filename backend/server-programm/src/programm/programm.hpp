@@ -37,6 +37,9 @@ namespace programm {
 
 // The root router: every module's routes, the static folders and the request layers.
 http::Router router_bauen(ereignisse::ServerZustand& zustand);
+// The owner's model access of page questions, chosen as for a chat; set by the root router and
+// before the start-up step of the questions, which runs before the router exists.
+void fragen_zugang_setzen(const ereignisse::ServerZustand& zustand);
 // What the runtime folder needs of the folders above it: sign-in, model tables, the chat send.
 laufzeit::Dienste laufzeit_dienste();
 // What the usage poll of the pool needs of the chat layer.

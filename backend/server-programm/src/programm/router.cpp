@@ -106,6 +106,14 @@ arbeitsstil::RollenDienste rollen_dienste() {
 
 } // namespace
 
+void fragen_zugang_setzen(const ereignisse::ServerZustand& zustand) {
+    // Page questions reach the model with the owner's access, chosen as for a chat.
+    artefakte::fragen_zugang_setzen(
+        [zustand](db::Datenbank::Sperre& db, const std::string& konto, const std::string& anbieter) {
+            return chats::modell_zugang_waehlen(zustand, db, konto, anbieter, std::nullopt).zugang;
+        });
+}
+
 laufzeit::Dienste laufzeit_dienste() {
     laufzeit::Dienste d;
     d.themen_buendeln = [](ereignisse::ServerZustand& z) { chat_ordnung::themen_buendeln(z); };
@@ -342,6 +350,7 @@ http::Router router_bauen(ereignisse::ServerZustand& zustand) {
         seiten.plan_seite = [](ereignisse::ServerZustand& z, const sitzung::Angemeldet& a,
                                const std::string& abfrage) { return plan::owner_plan_seite(z, a, abfrage); };
         artefakte::dienste_setzen(std::move(seiten));
+        fragen_zugang_setzen(zustand);
     }
     router.einbinden(artefakte::router());
     router.einbinden(api_abo::router());

@@ -119,9 +119,9 @@ std::string client_ip(const http::Anfrage& anfrage) {
 }
 
 std::string sitzungs_cookie(const std::string& token, bool secure, int64_t max_age,
-                            const std::optional<std::string>& domain) {
-    std::string text =
-        "zelta_sitzung=" + token + "; Path=/; HttpOnly; SameSite=Strict; Max-Age=" + std::to_string(max_age);
+                            const std::optional<std::string>& domain, std::string_view same_site) {
+    std::string text = "zelta_sitzung=" + token + "; Path=/; HttpOnly; SameSite=" + std::string(same_site) +
+                       "; Max-Age=" + std::to_string(max_age);
     if (secure)
         text += "; Secure";
     if (domain)

@@ -29,8 +29,9 @@ nlohmann::json geraet_wert(const GeraetAngabe& geraet);
 
 // The client address that sign-in handlers record.
 std::string client_ip(const http::Anfrage& anfrage);
+// The session cookie; `same_site` "Strict" unless a host needs its sessions on links from other sites.
 std::string sitzungs_cookie(const std::string& token, bool secure, int64_t max_age,
-                            const std::optional<std::string>& domain);
+                            const std::optional<std::string>& domain, std::string_view same_site = "Strict");
 std::string cookie_domain(const ereignisse::ServerZustand& zustand, const std::string* host);
 
 struct GeraetEintrag {

@@ -76,6 +76,25 @@ TEST_F(ArtefaktDaten, SchreibenNachRolle) {
               json::array());
 }
 
+TEST_F(ArtefaktDaten, EreignisNurFuerDenEigentuemer) {
+    test::StromLeser s_anna(port, "/api/v1/ereignisse", {.cookie = anna});
+    test::StromLeser s_bert(port, "/api/v1/ereignisse", {.cookie = bert});
+    ASSERT_TRUE(s_anna.naechster_rahmen(std::chrono::seconds(5)));
+    ASSERT_TRUE(s_bert.naechster_rahmen(std::chrono::seconds(5)));
+    ASSERT_EQ(setzen(bert, "tabelle", "1", "{}").status, 200);
+    const std::string art = R"("art":"artefakt_daten","name":"x","sammlung":"tabelle")";
+    auto gesehen = [&](test::StromLeser& s, std::chrono::milliseconds bis) {
+        const auto ende = std::chrono::steady_clock::now() + bis;
+        while (std::chrono::steady_clock::now() < ende)
+            if (auto r = s.naechster_rahmen(std::chrono::milliseconds(200));
+                r && r->find(art) != std::string::npos)
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(gesehen(s_anna, std::chrono::seconds(5)));
+    EXPECT_FALSE(gesehen(s_bert, std::chrono::milliseconds(1500)));
+}
+
 TEST_F(ArtefaktDaten, NamenUndGroessen) {
     for (const std::string& s : std::vector<std::string>{"a.b", "", std::string(65, 's'), "a%20b", "%C3%A4"})
         fehler(setzen(bert, s.empty() ? "%20" : s, "d", "{}"), 400, "name_ungueltig",

@@ -102,6 +102,8 @@ TEST_F(ArtefaktRouten, DetailMitHerkunftNurFuerVerwalter) {
     sql("INSERT INTO artefakt_freigaben VALUES ('a1', 'bert')");
     const auto geteilt = ok(rufen(bert, "GET", "/api/v1/artefakte/bericht"));
     EXPECT_FALSE(geteilt["darf_teilen"].get<bool>());
+    // The shared page is in the grantee's list, as not its own.
+    EXPECT_EQ(namen(bert), (std::vector<std::string>{"bericht", "berta*"}));
     EXPECT_EQ(geteilt["fassungen"][0]["herkunft"], "office file");
     EXPECT_EQ(ok(rufen(anna, "GET", "/api/v1/artefakte/plan-a"))["fassungen"], json::array());
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdio>
 #include <filesystem>
 #include <regex>
 
@@ -77,11 +78,33 @@ TEST_F(Seitenhost, RahmenEntscheidetUeberSandkasten) {
         std::regex_search(geteilt.koerper, std::regex("src=\"/bericht/@2/_s/[0-9]+\\.[0-9a-f]{32}\\.d/\"")));
 }
 
+TEST_F(Seitenhost, BefehlszeilenFassungInDerCloudAbgeschottet) {
+    starten({{"ZELTA_ARTEFAKTE", af.string()}, {"ZELTA_ART", "cloud"}});
+    const auto a = holen("/bericht/@1/", anna);
+    ASSERT_EQ(a.status, 200) << a.koerper;
+    EXPECT_NE(a.koerper.find("data-fremd=\"1\""), std::string::npos);
+    EXPECT_EQ(a.koerper.find("allow-same-origin"), std::string::npos);
+}
+
 TEST_F(Seitenhost, InhaltUndGrenzen) {
     auto inhalt = holen("/bericht/@1/_inhalt/", anna);
     ASSERT_EQ(inhalt.status, 200);
     EXPECT_TRUE(inhalt.koerper.starts_with("<html><head><script src=\"/_zelta/daten.js\"></script>"));
     EXPECT_EQ(inhalt.kopf["x-content-type-options"], "nosniff");
+    EXPECT_EQ(inhalt.kopf["x-frame-options"], "SAMEORIGIN");
+    // A client that sends the dots as they are, as curl does with --path-as-is.
+    for (const char* p : {"/bericht/@1/_inhalt/../x", "/bericht/@1/_inhalt/%2e%2e/%2e%2e/werk/1/index.html",
+                          "/bericht/@1/_inhalt/..%2f..%2fwerk%2f1%2findex.html"}) {
+        const std::string befehl = "curl --path-as-is -s -o /dev/null -w '%{http_code}' -H 'Host: " + host() +
+                                   "' -b 'zelta_sitzung=" + anna +
+                                   "' 'http://127.0.0.1:" + std::to_string(port) + p + "'";
+        std::FILE* rohr = ::popen(befehl.c_str(), "r");
+        ASSERT_NE(rohr, nullptr);
+        char code[8] = {};
+        const size_t n = std::fread(code, 1, sizeof code - 1, rohr);
+        ::pclose(rohr);
+        EXPECT_EQ(std::string(code, n), "404") << p;
+    }
     for (const char* p :
          {"/bericht/@1/_inhalt/../x", "/bericht/@0/", "/bericht/@3/", "/bericht/@-1/", "/fehlt/"})
         EXPECT_EQ(holen(p, anna).status, 404) << p;
@@ -166,6 +189,7 @@ TEST_F(Seitenhost, AnmeldungUeberEinmalcode) {
     const std::string cookie = ein.kopf["set-cookie"];
     EXPECT_TRUE(cookie.starts_with("zelta_sitzung=" + anna + ";")) << cookie;
     EXPECT_EQ(cookie.find("Domain"), std::string::npos);
+    EXPECT_NE(cookie.find("; SameSite=Lax;"), std::string::npos) << cookie;
     EXPECT_EQ(holen(pfad, "").status, 400);
     EXPECT_EQ(holen("/bericht/", anna).status, 200);
 }

@@ -264,3 +264,47 @@ TEST_F(Ausfuehren, GedaechtnisEngineUndVorfuehrung) {
 }
 
 } // namespace
+
+namespace {
+
+// The search and forget tools as a model calls them in a chat answer: the newest eight of twelve
+// hits with the count, never a line of an agent's chat; a fact forgotten by its bracketed id.
+TEST_F(WerkzeugeImChat, SucheUndVergessenDurchDenAnbieter) {
+    sql("INSERT INTO chats(id, konto_id, titel, anbieter, modell, agent_id, erstellt_at, geaendert_at) "
+        "VALUES "
+        "('alt', 'a', 'Buchhaltung', 'lokal', 'm', NULL, 't', 't'), "
+        "('ag', 'a', 'Agent', 'lokal', 'm', 'x', 't', 't');"
+        "INSERT INTO gedaechtnis(id, konto_id, text, erstellt_at) VALUES ('v1', 'a', 'Zahlt per Karte', "
+        "'1')");
+    for (int i = 0; i < 12; ++i)
+        sql("INSERT INTO nachrichten(id, chat_id, rolle, text, zustand, ts) VALUES ('n" + std::to_string(i) +
+            "', 'alt', 'nutzer', 'Quittungen Nummer " + std::to_string(i) + "', 'fertig', '2026-01-" +
+            (i < 9 ? "0" : "") + std::to_string(i + 1) + "')");
+    sql("INSERT INTO nachrichten(id, chat_id, rolle, text, zustand, ts) VALUES "
+        "('na', 'ag', 'nutzer', 'Quittungen vom Agenten', 'fertig', '2026-02-01')");
+    fake.antworten({test::aufrufe_strom({{"chats_suchen", {{"suche", "Quittung"}}}}),
+                    test::aufrufe_strom({{"vergessen", {{"id", "[[v1]]"}}}}),
+                    test::text_strom("fertig", 5, 1)});
+    ASSERT_EQ(test::anfrage(port, "POST", "/api/v1/chats/c/nachrichten",
+                            {.token = token, .koerper = json{{"text", "Such bitte die Belege"}}.dump()})
+                  .status,
+              200);
+    ASSERT_TRUE(test::warten_bis(
+        [&] { return wert("SELECT zustand FROM nachrichten WHERE rolle='ki' LIMIT 1") != "laeuft"; },
+        std::chrono::seconds(60)));
+    const auto zeilen = test::zeilen_lesen(db_pfad, "SELECT ergebnis FROM werkzeug_aufrufe ORDER BY rowid");
+    ASSERT_EQ(zeilen.size(), 2u);
+    const std::string suche = zeilen[0]["ergebnis"];
+    EXPECT_TRUE(suche.ends_with("\n(12 Treffer insgesamt, die neuesten 8 gezeigt)\n")) << suche;
+    // Eight hit lines and the count line.
+    EXPECT_EQ(std::count(suche.begin(), suche.end(), '\n'), 9) << suche;
+    EXPECT_NE(suche.find("Quittungen Nummer 11"), std::string::npos);
+    EXPECT_EQ(suche.find("Quittungen Nummer 3"), std::string::npos);
+    EXPECT_EQ(suche.find("Agenten"), std::string::npos);
+    EXPECT_EQ(zeilen[1]["ergebnis"], "Vergessen.");
+    EXPECT_EQ(zahl("SELECT COUNT(*) FROM gedaechtnis WHERE id='v1'"), 0);
+    // The results went back to the provider as tool results.
+    EXPECT_NE(fake.anfragen().back().koerper.find("Vergessen."), std::string::npos);
+}
+
+} // namespace
