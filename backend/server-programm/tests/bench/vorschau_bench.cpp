@@ -1,6 +1,9 @@
 // One supervision fingerprint of a project folder of 5000 files against a plain walk of the same
-// tree (std::filesystem, regular files counted, no links followed), in the same run. Both find the
-// tree in the page cache.
+// tree (std::filesystem, regular files counted, no links followed), and against the same walk that
+// reads each file's metadata once (lstat), as the fingerprint must: in the same run, the tree in the
+// page cache for all three.
+#include <sys/stat.h>
+
 #include <filesystem>
 
 #include <benchmark/benchmark.h>
@@ -43,7 +46,23 @@ void BM_einfacher_gang(benchmark::State& state) {
     }
 }
 
+void BM_gang_mit_metadaten(benchmark::State& state) {
+    const fs::path& w = baum();
+    for (auto _ : state) {
+        uint64_t summe = 0;
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(w, ec); it != fs::recursive_directory_iterator();
+             it.increment(ec)) {
+            struct stat st {};
+            if (it->is_regular_file(ec) && ::lstat(it->path().c_str(), &st) == 0)
+                summe += static_cast<uint64_t>(st.st_size) + static_cast<uint64_t>(st.st_mtim.tv_nsec);
+        }
+        benchmark::DoNotOptimize(summe);
+    }
+}
+
 BENCHMARK(BM_einfacher_gang)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_gang_mit_metadaten)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_fingerabdruck)->Unit(benchmark::kMillisecond);
 
 } // namespace
