@@ -81,8 +81,6 @@ Ziel token_pruefen(const std::array<unsigned char, 32>& zweck_schluessel, std::s
                    std::string_view token, int64_t jetzt);
 // "{stem}.vor-bearbeiten.{ext}".
 std::string sicherung_name(std::string_view pfad);
-// The setting "collabora.url" trimmed, without trailing "/"; none when empty.
-std::optional<std::string> adresse_lesen(const ereignisse::ServerZustand& zustand);
 
 } // namespace buero::wopi
 

@@ -158,6 +158,12 @@ http::Router wopi_router();
 // is the text unchanged.
 lib::Fehler fehler_zuordnen(const std::string& text);
 
+namespace wopi {
+// The address of the online office server: the setting "collabora.url" trimmed, without trailing
+// "/"; none when empty.
+std::optional<std::string> adresse_lesen(const ereignisse::ServerZustand& zustand);
+} // namespace wopi
+
 // 404 "nicht_gefunden" unless the chat belongs to the account.
 void chat_pruefen(const ereignisse::ServerZustand& zustand, const std::string& chat_id,
                   const std::string& konto_id);

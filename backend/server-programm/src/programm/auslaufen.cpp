@@ -1,4 +1,5 @@
 #include "programm/auslaufen.hpp"
+#include "vorschau/vorschau.hpp"
 
 #include "ereignisse/ereignisse.hpp"
 #include "laufzeit/laufzeit.hpp"
@@ -145,6 +146,8 @@ void beenden_abwarten(ereignisse::ServerZustand zustand) {
             laufend += laufende_zaehlen();
             if (laufend == 0) {
                 zeile("Beenden: nichts laeuft mehr");
+                // No development server of a preview outlives the server and keeps its port.
+                vorschau::alle_beenden();
                 lease_freigeben(zustand);
                 std::_Exit(0);
             }
@@ -156,6 +159,7 @@ void beenden_abwarten(ereignisse::ServerZustand zustand) {
             if (vergangen() >= grenze) {
                 zeile(
                     fmt::format("Beenden: Wartezeit {} s vorbei, {} Antworten laufen noch", grenze, laufend));
+                vorschau::alle_beenden();
                 lease_freigeben(zustand);
                 std::_Exit(0);
             }
@@ -164,6 +168,8 @@ void beenden_abwarten(ereignisse::ServerZustand zustand) {
             std::this_thread::sleep_until(std::chrono::steady_clock::now() + std::chrono::seconds(1));
         }
     }
+
+    vorschau::alle_beenden();
 
     lease_freigeben(zustand);
     uint64_t n = laeufe_unterbrechen(zustand);

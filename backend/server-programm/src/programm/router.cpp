@@ -10,6 +10,7 @@
 #include "bruecke/bruecke.hpp"
 #include "buero/buero.hpp"
 #include "chats/chats.hpp"
+#include "dateien_vorschau/dateien_vorschau.hpp"
 #include "design/design.hpp"
 #include "engine/engine.hpp"
 #include "ereignisse/ereignisse.hpp"
@@ -32,6 +33,7 @@
 #include "recherche/recherche.hpp"
 #include "seiten/seiten.hpp"
 #include "verwaltung/verwaltung.hpp"
+#include "vorschau/vorschau.hpp"
 #include "workflows/workflows.hpp"
 #include "zugang/zugang.hpp"
 
@@ -343,6 +345,9 @@ http::Router router_bauen(ereignisse::ServerZustand& zustand) {
     router.einbinden(erweiterungen::router());
     router.einbinden(konnektoren::router());
     router.einbinden(gedaechtnis::router());
+    router.einbinden(vorschau::router());
+    router.route("GET", "/api/v1/dateien/vorschau-seiten", dateien_vorschau::seiten_route,
+                 {.blockierend = true});
     router.einbinden(login_abfrage::router());
     {
         artefakte::SeitenDienste seiten;

@@ -39,6 +39,24 @@ fs::path eigenes_programm_starten() {
     return shell_programm_pfad ? *shell_programm_pfad : fs::path("/proc/self/exe");
 }
 
+} // namespace
+
+std::vector<std::string> shell_umgebung() {
+    auto umgebung = basis::umgebung_uebernehmen({"PATH", "HOME", "LANG", "TMPDIR"});
+    // The tools installed for agents come first on the PATH.
+    if (auto pfad = werkzeug_katalog::pfad_mit_werkzeugen()) {
+        std::erase_if(umgebung, [](const std::string& e) { return e.starts_with("PATH="); });
+        umgebung.push_back("PATH=" + *pfad);
+    }
+    return umgebung;
+}
+
+ShellBefehl eingebaute_shell(const std::string& befehl) {
+    return {eigenes_programm_starten(), {"--sh", "-c", befehl}};
+}
+
+namespace {
+
 constexpr size_t AUSGABE_BEHALTEN = size_t{8} << 20;
 
 struct Lauf {
@@ -70,14 +88,9 @@ Lauf kind_laufen(std::string programm, std::vector<std::string> argumente, const
     basis::ProzessAuftrag a;
     a.programm = std::move(programm);
     a.argumente = std::move(argumente);
-    a.umgebung = basis::umgebung_uebernehmen({"PATH", "HOME", "LANG", "TMPDIR"});
+    a.umgebung = shell_umgebung();
     a.umgebung.insert(a.umgebung.end(), std::make_move_iterator(umgebung.begin()),
                       std::make_move_iterator(umgebung.end()));
-    // The tools installed for agents come first on the PATH.
-    if (auto pfad = werkzeug_katalog::pfad_mit_werkzeugen()) {
-        std::erase_if(a.umgebung, [](const std::string& e) { return e.starts_with("PATH="); });
-        a.umgebung.push_back("PATH=" + *pfad);
-    }
     a.ordner = ordner.string();
     a.eingabe = basis::Eingabe::leer;
     a.behalten_max = AUSGABE_BEHALTEN;

@@ -552,6 +552,10 @@ struct ShellBefehl {
 ShellBefehl shell_befehl_bauen(const std::string& befehl, const std::filesystem::path& ordner);
 // The executable that carries the "--sh" mode; by default this process's own.
 void shell_programm_setzen(std::filesystem::path programm);
+// The text always through the built-in shell: that executable with "--sh", "-c" and the text.
+ShellBefehl eingebaute_shell(const std::string& befehl);
+// The allowlisted environment of shell commands: PATH (the installed tools first), HOME, LANG, TMPDIR.
+std::vector<std::string> shell_umgebung();
 // "PC · <work folder>" (the bare "PC" for a blank path).
 std::string ort_der_shell(const Werkzeugumgebung& u);
 
