@@ -152,6 +152,8 @@ std::array<unsigned char, 32> sandkasten_mac(const std::array<unsigned char, 32>
 
 // Every byte but A-Z a-z 0-9 - . _ ~ as "%XX" with upper-case hex.
 std::string prozent_kodieren(std::string_view text);
+// A regular file read whole; none for a missing one, a folder or a failed read.
+std::optional<std::string> ganz_lesen(const std::filesystem::path& pfad);
 // The file at the request's (percent-encoded) relative path inside the folder: decoded once, no
 // root, drive, "..", leading "." or ":"; "/" and "\" both separate; the resolved file must lie
 // inside the canonical folder. Nothing when refused.

@@ -83,19 +83,6 @@ bool demo_kennung(std::string_view id) {
     return true;
 }
 
-std::optional<std::string> datei_lesen(const fs::path& pfad) {
-    std::error_code f;
-    if (!fs::is_regular_file(pfad, f))
-        return std::nullopt;
-    std::ifstream datei(pfad, std::ios::binary);
-    if (!datei)
-        return std::nullopt;
-    std::string inhalt((std::istreambuf_iterator<char>(datei)), std::istreambuf_iterator<char>());
-    if (datei.bad())
-        return std::nullopt;
-    return inhalt;
-}
-
 http::Antwort ausliefern(const ereignisse::ServerZustand& zustand, const http::Anfrage& anfrage) {
     if (anfrage.methode != "GET" && anfrage.methode != "HEAD")
         return text_antwort(405, "Nur lesen.");
@@ -138,7 +125,7 @@ http::Antwort ausliefern(const ereignisse::ServerZustand& zustand, const http::A
     const auto ziel = artefakte::datei_im_ordner(demo_ordner(zustand) / std::string(id), datei);
     if (!ziel)
         return text_antwort(404, "Nicht gefunden.");
-    auto inhalt = datei_lesen(*ziel);
+    auto inhalt = artefakte::ganz_lesen(*ziel);
     if (!inhalt)
         return text_antwort(404, "Nicht gefunden.");
     const std::string typ = artefakte::mime_typ(ziel->filename().string());
@@ -157,21 +144,14 @@ bool ist_demo_host(const http::Kopfzeilen& kopf) {
             continue;
         if (!lib::sichtbar(wert))
             return false;
-        std::string h(lib::trimmen(wert));
-        for (char& c : h)
-            if (c >= 'A' && c <= 'Z')
-                c = static_cast<char>(c - 'A' + 'a');
-        return h.starts_with("demo.");
+        return basis::ascii_klein(lib::trimmen(wert)).starts_with("demo.");
     }
     return false;
 }
 
 std::string thema_skript_einfuegen(std::string_view bytes) {
     std::string text = lib::utf8_gueltig(bytes) ? std::string(bytes) : modelle::utf8_ersetzen(bytes);
-    std::string klein = text;
-    for (char& c : klein)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
+    const std::string klein = basis::ascii_klein(text);
     size_t punkt = 0;
     if (size_t k = klein.find("<head>"); k != std::string::npos) {
         punkt = k + 6;

@@ -24,23 +24,10 @@ namespace {
 
 constexpr const char* STAFF_FEHLT = "Dafür fehlt dir das Recht.";
 
-std::string klein_ascii(std::string_view t) {
-    std::string aus(t);
-    for (char& c : aus)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return aus;
-}
-
-// An optional text field: absent, null and blank count as not given.
+// An optional text field: absent, null and blank count as not given (its type is checked when the
+// body is read).
 std::optional<std::string> gegeben(const json& koerper, const char* name) {
-    auto w = lib::text_feld_opt(koerper, name);
-    if (!w)
-        return std::nullopt;
-    std::string t = lib::trimmen_unicode(*w);
-    if (t.empty())
-        return std::nullopt;
-    return t;
+    return lib::text_getrimmt(koerper, name);
 }
 
 } // namespace
@@ -96,7 +83,7 @@ std::string modell_aufloesen(SQLite::Database& v, const std::string& anbieter,
 std::optional<std::string> aufsicht_eintragen(db::Datenbank::Sperre& db, const std::string& von,
                                               const std::string& agent_id, const std::string& agent_name,
                                               const std::string& text) {
-    if (klein_ascii(lib::trimmen_unicode(von)) != "vscode-aufsicht")
+    if (basis::ascii_klein(lib::trimmen_unicode(von)) != "vscode-aufsicht")
         return std::nullopt;
     try {
         auto e = entscheidungen::eintragen(db, eltern_agent_lesen(db.verbindung(), agent_id),

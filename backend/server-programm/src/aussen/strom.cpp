@@ -319,7 +319,10 @@ std::optional<std::string> abo_token_lesen(const modelle::ModellZugang& zugang) 
     auto ablauf = gespeichert.find("ablauf_ms");
     if (token.empty())
         return std::nullopt;
-    if (ablauf == gespeichert.end() || !ablauf->is_number_integer() || ablauf->is_number_unsigned())
+    if (ablauf == gespeichert.end() || !ablauf->is_number_integer())
+        return token;
+    // Beyond the signed range counts as the far future.
+    if (ablauf->is_number_unsigned() && ablauf->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX))
         return token;
     const int64_t a = ablauf->get<int64_t>();
     if (a == 0 || a > grenze)

@@ -338,6 +338,37 @@ TEST_F(KompatTest, ClaudeDurchreichenMitEinerMillionUndGrenze) {
     EXPECT_EQ(wert("SELECT art||':'||tokens_ein||':'||tokens_aus FROM buchungen"), "eigen:120:50");
 }
 
+TEST_F(KompatTest, PruefaufrufErneuertDenAbgelaufenenAboToken) {
+    // The stored token ran out; the provider's command-line program renews the credentials file.
+    abo("ac", "a", "claude", "abo", R"({"access_token":"alt","refresh_token":"r","ablauf_ms":1})", false);
+    sql("INSERT INTO einstellungen(schluessel, wert) VALUES ('modell.befehl.claude', '" +
+        json::array({"node", std::string(ZELTA_TESTDATEN) + "/../modelle/stub_claude.mjs", "--ordner",
+                     ordner.pfad().string()})
+            .dump() +
+        "')");
+    const int64_t bald = lib::jetzt_ms() + 3600000;
+    test::datei_schreiben(
+        ordner / "skript.txt",
+        "@datei " +
+            json({{"claudeAiOauth", {{"accessToken", "neu"}, {"refreshToken", "r2"}, {"expiresAt", bald}}}})
+                .dump() +
+            "\n@exit 0\n");
+    fake.antworten(
+        {test::json_skript(200, R"({"id":"msg_x","usage":{"input_tokens":4,"output_tokens":2}})")});
+    auto a = roh(
+        "/v1/messages",
+        json({{"model", "haiku"}, {"max_tokens", 5}, {"messages", {{{"role", "user"}, {"content", "Hi"}}}}})
+            .dump());
+    EXPECT_EQ(a.status, 200) << a.koerper;
+    EXPECT_EQ(a.koerper, R"({"id":"msg_x","usage":{"input_tokens":4,"output_tokens":2}})");
+    ASSERT_EQ(fake.anfragen().size(), 1u);
+    EXPECT_EQ(fake.anfragen()[0].kopf.at("authorization"), "Bearer neu");
+    // The check call asked the cheapest model once; the answer was booked, the check call not.
+    const json aufruf = json::parse(test::datei_lesen(ordner / "aufruf.json"));
+    EXPECT_NE(aufruf.dump().find("claude-haiku-5-5"), std::string::npos);
+    EXPECT_EQ(wert("SELECT count(*) FROM buchungen"), "1");
+}
+
 TEST_F(KompatTest, TokenZaehlung) {
     json r = klient("count", {{"model", "x"}, {"messages", {{{"role", "user"}, {"content", "Hallo"}}}}});
     ASSERT_TRUE(r["ok"].get<bool>()) << r.dump();
