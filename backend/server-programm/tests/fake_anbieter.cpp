@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -118,6 +119,10 @@ void FakeAnbieter::annehmen() {
         int fd = ::accept4(lausch_fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0)
             return;
+        // A provider sends each event at once; without this a kept-alive client's delayed
+        // acknowledgement holds every second small write for up to 40 ms.
+        const int an = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &an, sizeof an);
         std::lock_guard sperre(mutex_);
         if (ende_) {
             ::close(fd);

@@ -941,6 +941,7 @@ std::variant<std::string, std::string> rollenlauf_anlegen(ereignisse::ServerZust
         aufgabe.bind(2, start);
         aufgabe.bind(3, st.aufgabe_id);
         aufgabe.exec();
+        laufzeit::plan_start_melden(db.verbindung(), st.aufgabe_id);
         einheit.commit();
     } catch (const SQLite::Exception& e) {
         return std::variant<std::string, std::string>(

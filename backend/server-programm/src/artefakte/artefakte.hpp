@@ -70,6 +70,11 @@ std::filesystem::path artefakt_ordner(const ereignisse::ServerZustand& zustand);
 // then removes its folder and writes the audit entry. Who asks is the callers' business. The
 // German error text, nothing on success.
 std::optional<std::string> artefakt_loeschen(ereignisse::ServerZustand& zustand, const std::string& name);
+// What ends a page's public demo before its row goes (under the lock, with the page's id and its
+// owner); the demo pages sit above this folder and hand it in at start.
+using DemoEnde = void (*)(const ereignisse::ServerZustand&, SQLite::Database&, const std::string& artefakt_id,
+                          const std::string& konto_id);
+void demo_ende_setzen(DemoEnde ende);
 // The artefact when the account may manage its shares; 404 as artefakt_laden, 403 verboten for an
 // account that may only use it. The caller holds the lock.
 Artefakt teilen_pruefen(db::Datenbank::Sperre& db, const std::string& name, const sitzung::Angemeldet& wer);
@@ -151,6 +156,8 @@ std::array<unsigned char, 32> sandkasten_mac(const std::array<unsigned char, 32>
 
 // Every byte but A-Z a-z 0-9 - . _ ~ as "%XX" with upper-case hex.
 std::string prozent_kodieren(std::string_view text);
+// A regular file read whole; none for a missing one, a folder or a failed read.
+std::optional<std::string> ganz_lesen(const std::filesystem::path& pfad);
 // The file at the request's (percent-encoded) relative path inside the folder: decoded once, no
 // root, drive, "..", leading "." or ":"; "/" and "\" both separate; the resolved file must lie
 // inside the canonical folder. Nothing when refused.

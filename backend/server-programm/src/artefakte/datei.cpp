@@ -18,6 +18,8 @@ namespace {
 constexpr const char* SANDKASTEN_CSP =
     "sandbox allow-scripts allow-forms allow-popups allow-popups-to-escape-sandbox allow-downloads";
 
+} // namespace
+
 std::optional<std::string> ganz_lesen(const fs::path& pfad) {
     std::error_code fehler;
     if (!fs::is_regular_file(pfad, fehler))
@@ -35,6 +37,8 @@ std::optional<std::string> ganz_lesen(const fs::path& pfad) {
         return std::nullopt;
     return inhalt;
 }
+
+namespace {
 
 fs::path fassungs_ordner(const ereignisse::ServerZustand& zustand, const Artefakt& a, int64_t nr) {
     return artefakt_ordner(zustand) / a.name / std::to_string(nr);

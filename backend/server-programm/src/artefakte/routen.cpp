@@ -1,11 +1,11 @@
 // The artefact API: list, detail and deletion of whole artefacts, their shares, and the route table.
 #include "artefakte/artefakte.hpp"
 
+#include <atomic>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
 
-#include "demo/demo.hpp"
 #include "ereignisse/ereignisse.hpp"
 #include "lib/lib.hpp"
 #include "verwaltung/verwaltung.hpp"
@@ -224,6 +224,14 @@ std::vector<std::string> freigaben_lesen(db::Datenbank::Sperre& db, const Artefa
     return aus;
 }
 
+namespace {
+std::atomic<DemoEnde> demo_ende{nullptr};
+} // namespace
+
+void demo_ende_setzen(DemoEnde ende) {
+    demo_ende.store(ende);
+}
+
 std::optional<std::string> artefakt_loeschen(ereignisse::ServerZustand& zustand, const std::string& name) {
     if (!name_gueltig(name))
         return "Name ungueltig";
@@ -236,7 +244,8 @@ std::optional<std::string> artefakt_loeschen(ereignisse::ServerZustand& zustand,
             s.reset();
             if (!a)
                 return "Artefakt nicht gefunden";
-            demo::beim_loeschen_beenden(zustand, db.verbindung(), a->id, a->konto_id);
+            if (auto ende = demo_ende.load())
+                ende(zustand, db.verbindung(), a->id, a->konto_id);
             auto& d = db.sql("DELETE FROM artefakte WHERE id=?1");
             d.bind(1, a->id);
             d.exec();

@@ -665,6 +665,8 @@ bool antwort_speichern(AntwortAuftrag& a, const agent::LaufErgebnis& erg, const 
         t.bind(7, a.nachricht_id);
         t.exec();
     }
+    if (aus.zustand == "fertig")
+        laufzeit::plan_ende_melden(db.verbindung(), a.nachricht_id);
     if (aus.zustand == "fertig") {
         auto& m = db.sql("SELECT modus FROM chats WHERE id=?1");
         m.bind(1, a.chat_id);

@@ -600,6 +600,7 @@ void nach_der_antwortzeile(SendeVorgang& v, Sperre& db, const std::string& zeit)
         t.bind(2, zeit);
         t.bind(3, *v.aufgabe_id);
         t.exec();
+        laufzeit::plan_start_melden(db.verbindung(), *v.aufgabe_id);
     }
     std::string titel = gelesen_text(v.chat, "titel");
     if (titel.empty())

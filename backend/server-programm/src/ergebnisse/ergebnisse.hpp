@@ -135,6 +135,12 @@ std::variant<Befund, std::string> veroeffentlichung_pruefen(db::Datenbank::Sperr
                                                             const std::string& name, const Herkunft& herkunft,
                                                             const std::optional<artefakte::Artefakt>& da,
                                                             std::string_view art);
+// Copies the folder's tree: folders and regular files only; entries whose name begins with ".",
+// symbolic links and special files are left out (a link could carry a file from outside the run's
+// reach into a page). Counts the files and bytes copied; the first error's text.
+std::optional<std::string> ordner_kopieren(const std::filesystem::path& quelle,
+                                           const std::filesystem::path& ziel, uint64_t& dateien,
+                                           uint64_t& bytes);
 // Whether a folder beside a page holds its pictures and goes with it: "bilder…" or "assets".
 bool bilder_ordner(std::string_view name);
 int64_t naechste_fassung(db::Datenbank::Sperre& db, const std::optional<artefakte::Artefakt>& da,

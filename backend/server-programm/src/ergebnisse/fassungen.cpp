@@ -34,8 +34,8 @@ std::optional<std::string> getrimmt(const std::optional<std::string>& wert) {
     return t;
 }
 
-// Copies the folder's tree; entries whose name begins with "." and symbolic links are left out (a
-// link could carry a file from outside the run's reach into a page).
+} // namespace
+
 std::optional<std::string> ordner_kopieren(const fs::path& quelle, const fs::path& ziel, uint64_t& dateien,
                                            uint64_t& bytes) {
     std::error_code f;
@@ -59,6 +59,9 @@ std::optional<std::string> ordner_kopieren(const fs::path& quelle, const fs::pat
                 return fehler;
             continue;
         }
+        // A pipe or a device would block the copy or read what is no file of the page.
+        if (!fs::is_regular_file(art))
+            continue;
         fs::copy_file(eintrag.path(), ziel / name, fs::copy_options::overwrite_existing, f);
         if (f)
             return f.message();
@@ -70,6 +73,8 @@ std::optional<std::string> ordner_kopieren(const fs::path& quelle, const fs::pat
     }
     return std::nullopt;
 }
+
+namespace {
 
 fs::path artefakte_wurzel(const ereignisse::ServerZustand& zustand) {
     return zustand.konfig().artefakte.value_or(fs::path("artefakte"));

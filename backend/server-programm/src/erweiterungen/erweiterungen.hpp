@@ -297,6 +297,16 @@ std::vector<ErweiterungsWerkzeug> konnektor_werkzeuge(SQLite::Database& verbindu
 std::vector<ErweiterungsWerkzeug> anbieten(std::vector<modelle::WerkzeugDefinition>& angebot,
                                            std::vector<ErweiterungsWerkzeug> neu);
 
+// The agent tools of the public demo pages, handed in from above: (failed, text) of a call with the
+// run's account, the tool's name and its arguments. Without it the two tools are not offered.
+using DemoWerkzeug = std::pair<bool, std::string> (*)(const ereignisse::ServerZustand&,
+                                                      const std::optional<std::string>& konto_id,
+                                                      const std::string& werkzeug,
+                                                      const nlohmann::json& argumente);
+void demo_werkzeug_setzen(DemoWerkzeug werkzeug);
+DemoWerkzeug demo_werkzeug_lesen();
+bool demo_werkzeug_da();
+
 // Runs a call of an extension tool: (failed, text). Never throws.
 std::pair<bool, std::string> werkzeug_ausfuehren(const ereignisse::ServerZustand& zustand,
                                                  const std::string& konto_id,

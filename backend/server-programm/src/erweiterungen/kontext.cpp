@@ -109,6 +109,34 @@ const Eingebaut VEROEFFENTLICHEN{
     [] {
         return schema({{"pfad", TEXT}, {"titel", TEXT}, {"name", TEXT}}, {"pfad"});
     }};
+const Eingebaut LIVE_STELLEN{
+    "artefakt_live_stellen",
+    "Stellt eine deiner eigenen Seiten höchstens 7 Tage als eingefrorene Fassung öffentlich auf die "
+    "Demo-Adresse (für jeden mit dem Link, ohne Anmeldung); danach nimmt das OS sie von selbst herunter. Nur "
+    "wenn der Nutzer es im Chat ausdrücklich verlangt, nie aus eigenem Antrieb; der Nutzer bestätigt noch "
+    "einmal. name = Name der Seite, tage 1 bis 7 (Vorgabe 7), fassung freiwillig (Vorgabe die neueste).",
+    "Puts one of your own pages public at the demo address for at most 7 days as a frozen version (for "
+    "anyone with the link, without login); afterwards the OS takes it down by itself. Only when the user "
+    "explicitly asks for it in the chat, never on your own initiative; the user confirms once more. name = "
+    "the page's name, tage 1 to 7 (default 7), fassung optional (default the newest).",
+    false,
+    Herkunft::demo,
+    [] {
+        return schema({{"name", TEXT},
+                       {"tage", {{"type", "integer"}, {"minimum", 1}, {"maximum", 7}}},
+                       {"fassung", {{"type", "integer"}}}},
+                      {"name"});
+    }};
+const Eingebaut HERUNTERNEHMEN{
+    "artefakt_herunternehmen",
+    "Nimmt eine deiner öffentlichen Seiten sofort herunter; die Seite bleibt privat im OS. name = Name der "
+    "Seite.",
+    "Takes one of your public pages down at once; the page stays private in the OS. name = the page's name.",
+    false,
+    Herkunft::demo,
+    [] {
+        return schema({{"name", TEXT}}, {"name"});
+    }};
 const Eingebaut PLAN_LESEN{
     "plan_lesen",
     "Liest einen Plan: jeder Schritt als vollständige Bauanleitung (nur_offen: fertige weglassen). Lange "
@@ -229,7 +257,10 @@ ChatErweiterungen chat_werkzeuge(const ereignisse::ServerZustand& zustand, const
             liste.push_back(eintrag(ENGINE_STEUERN, en));
     }
     liste.push_back(eintrag(VEROEFFENTLICHEN, en));
-    // The public demo pages are not served here yet, so their two tools stay out of the offer.
+    if (demo_werkzeug_da()) {
+        liste.push_back(eintrag(LIVE_STELLEN, en));
+        liste.push_back(eintrag(HERUNTERNEHMEN, en));
+    }
 
     // Plans the account may see; a listing that fails offers no plan tools.
     std::vector<std::string> plaene;

@@ -4,6 +4,7 @@
 #include "konnektoren/konnektoren.hpp"
 #include "mcp/mcp.hpp"
 #include "plaene/plaene.hpp"
+#include <atomic>
 
 namespace erweiterungen {
 
@@ -51,8 +52,14 @@ werkzeug_ausfuehren(const ereignisse::ServerZustand& zustand, const std::string&
     case Herkunft::artefakt:
         // Publishing is done by a run's tool step, which knows the run's files.
         return {true, "artefakt_veroeffentlichen geht nur in einem Lauf."};
-    case Herkunft::demo:
-        return {true, "Öffentliche Vorführungen gibt es auf diesem Server noch nicht."};
+    case Herkunft::demo: {
+        auto demo = demo_werkzeug_lesen();
+        if (!demo)
+            return {true, "Öffentliche Vorführungen gibt es auf diesem Server noch nicht."};
+        auto [fehler, text] =
+            demo(zustand, konto_id.empty() ? std::nullopt : std::optional(konto_id), name, argumente);
+        return {fehler, std::move(text)};
+    }
     case Herkunft::plan: {
         auto antwort = name == "plan_lesen"
                            ? plaene::plan_lesen_werkzeug(*zustand.datenbank, konto_id, argumente)
@@ -61,6 +68,22 @@ werkzeug_ausfuehren(const ereignisse::ServerZustand& zustand, const std::string&
     }
     }
     return {true, "Unbekanntes Werkzeug."};
+}
+
+namespace {
+std::atomic<DemoWerkzeug> demo_ausfuehrer{nullptr};
+} // namespace
+
+void demo_werkzeug_setzen(DemoWerkzeug werkzeug) {
+    demo_ausfuehrer.store(werkzeug);
+}
+
+DemoWerkzeug demo_werkzeug_lesen() {
+    return demo_ausfuehrer.load();
+}
+
+bool demo_werkzeug_da() {
+    return demo_ausfuehrer.load() != nullptr;
 }
 
 } // namespace erweiterungen

@@ -107,7 +107,19 @@ struct Dienste {
     std::function<void(ereignisse::ServerZustand&)> pflege_anstossen;
     // The retention job: the holder calls it on every tick; it starts a pass at most once an hour.
     std::function<void(ereignisse::ServerZustand&)> frist_anstossen;
+    // Every process on every tick: the chat reports of the last minute not yet announced here.
+    std::function<void(ereignisse::ServerZustand&)> meldungen_einplanen;
 };
+
+// What marks the steps of the overall plan when a task starts (by task id) and when its answer ends
+// "fertig" (by message id); the plan's module sits above and hands it in. Called under the lock.
+struct PlanHaken {
+    void (*start)(SQLite::Database&, const std::string& aufgabe_id) = nullptr;
+    void (*ende)(SQLite::Database&, const std::string& nachricht_id) = nullptr;
+};
+void plan_haken_setzen(PlanHaken haken);
+void plan_start_melden(SQLite::Database& verbindung, const std::string& aufgabe_id);
+void plan_ende_melden(SQLite::Database& verbindung, const std::string& nachricht_id);
 
 // Agent, task and emergency-stop routes under /api/v1/laufzeit/.
 http::Router router(Dienste dienste);

@@ -99,6 +99,15 @@ void wartende_agenten_anstossen(ereignisse::ServerZustand& zustand, const Dienst
 
 void planer_takt(ereignisse::ServerZustand& zustand, const Dienste& dienste, PlanerStand& stand,
                  const std::function<int64_t()>& uhr) {
+    // Every process announces new chat reports after the rest of the tick, holder or not.
+    struct MeldungenZuletzt {
+        ereignisse::ServerZustand& zustand;
+        const Dienste& dienste;
+        ~MeldungenZuletzt() {
+            if (dienste.meldungen_einplanen)
+                dienste.meldungen_einplanen(zustand);
+        }
+    } zuletzt{zustand, dienste};
     const bool laeuft_aus = zustand.laeuft_aus && zustand.laeuft_aus->load();
     bool halter = false;
     {

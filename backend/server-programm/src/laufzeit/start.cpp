@@ -5,6 +5,7 @@
 #include "lib/lib.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <thread>
 
@@ -434,6 +435,25 @@ std::optional<uint64_t> budget_sekunden(const std::optional<std::string>& budget
     if (s >= 18446744073709551615.0)
         return std::numeric_limits<uint64_t>::max();
     return static_cast<uint64_t>(s);
+}
+
+namespace {
+std::atomic<void (*)(SQLite::Database&, const std::string&)> plan_start{nullptr}, plan_ende{nullptr};
+} // namespace
+
+void plan_haken_setzen(PlanHaken haken) {
+    plan_start.store(haken.start);
+    plan_ende.store(haken.ende);
+}
+
+void plan_start_melden(SQLite::Database& verbindung, const std::string& aufgabe_id) {
+    if (auto f = plan_start.load())
+        f(verbindung, aufgabe_id);
+}
+
+void plan_ende_melden(SQLite::Database& verbindung, const std::string& nachricht_id) {
+    if (auto f = plan_ende.load())
+        f(verbindung, nachricht_id);
 }
 
 } // namespace laufzeit

@@ -2,6 +2,7 @@
 #include "programm/programm.hpp"
 
 #include "artefakte/artefakte.hpp"
+#include "aussen/aussen.hpp"
 #include "db/db.hpp"
 #include "ereignisse/ereignisse.hpp"
 #include "ergebnisse/ergebnisse.hpp"
@@ -651,20 +652,9 @@ int befehl_owner_fragen(const Argumente& argumente) {
     const bool alle = argumente.size() > 2 && argumente[2] == "alle";
     auto zustand = zustand_fuer_befehl();
     auto db = zustand.db();
-    nlohmann::json fragen = nlohmann::json::array();
+    nlohmann::json fragen;
     try {
-        SQLite::Statement s(db.verbindung(),
-                            std::string("SELECT id, ts, manager, text, erledigt_at, quelle FROM "
-                                        "owner_fragen ") +
-                                (alle ? "" : "WHERE erledigt_at IS NULL ") + "ORDER BY ts, id");
-        while (s.executeStep()) {
-            nlohmann::json f = {{"id", s.getColumn(0).getInt64()}};
-            const char* namen[] = {"ts", "manager", "text", "erledigt_at", "quelle"};
-            for (int i = 0; i < 5; ++i)
-                f[namen[i]] = s.getColumn(i + 1).isNull() ? nlohmann::json(nullptr)
-                                                          : nlohmann::json(s.getColumn(i + 1).getString());
-            fragen.push_back(std::move(f));
-        }
+        fragen = aussen::owner_fragen_lesen(db.verbindung(), !alle);
     } catch (const SQLite::Exception& e) {
         return fehlschlag(e.what());
     }
@@ -1056,9 +1046,32 @@ int befehl_artefakt(const Argumente& argumente) {
             return fehlschlag(*fehler);
         return erfolg(zeilen_verbinden(std::get<std::vector<std::string>>(namen)));
     }
-    // Demo pages have no service in this program yet.
-    if ((befehl == "demo" && n >= 2) || (befehl == "demo-weg" && n == 2))
-        return fehlschlag("Demo-Seiten werden noch nicht ausgeliefert.");
+    if (befehl == "demo" && n >= 2) {
+        uint64_t tage = 7;
+        if (n >= 3) {
+            auto t = lib::dezimal_lesen(w[2]);
+            if (!t || *t < 1 || *t > 7)
+                return fehlschlag("Dauer: 1 bis 7 Tage.");
+            tage = *t;
+        }
+        try {
+            const auto r = demo::demo_anlegen(zustand, w[1], tage, std::nullopt, "befehl", "befehl",
+                                              static_cast<int64_t>(std::time(nullptr)));
+            return erfolg(
+                fmt::format("{}/{}/ (Fassung {}) bis {}", demo::oeffentliche_adresse(std::nullopt, "https"),
+                            r["id"].get<std::string>(), r["nr"].dump(), r["bis"].get<std::string>()));
+        } catch (const lib::Fehler& f) {
+            return fehlschlag(f.meldung);
+        }
+    }
+    if (befehl == "demo-weg" && n == 2) {
+        auto e = demo::herunternehmen(zustand, w[1], "befehl");
+        if (auto* f = std::get_if<2>(&e))
+            return fehlschlag(f->second);
+        if (e.index() == 1)
+            return erfolg(fmt::format("{} war nicht live.", w[1]));
+        return erfolg(fmt::format("Demo {} heruntergenommen", std::get<0>(e)));
+    }
     auto antwort =
         plaene::artefakt_befehl(datenbank, w, [](const char* name) { return lib::umgebung_lesen(name); });
     if (!antwort)
@@ -1359,6 +1372,7 @@ std::string hilfe_text() {
 }
 
 int befehl_ausfuehren(const std::vector<std::string>& argumente) {
+    artefakte::demo_ende_setzen(demo::beim_loeschen_beenden);
     const std::string& wort = argumente.at(1);
     if (wort == "help" || wort == "--help" || wort == "-h") {
         ausgabe(stdout, hilfe_text() + "\n");

@@ -2,6 +2,8 @@
 // and the helper ladders, set from the command line for the owner account.
 #include "programm/manager_befehle.hpp"
 
+#include "aussen/aussen.hpp"
+
 #include "chats/chats.hpp"
 #include "laufzeit/laufzeit.hpp"
 #include "lib/lib.hpp"
@@ -95,22 +97,8 @@ std::vector<LeiterStufe> allgemeine_leiter(SQLite::Database& v) {
     return leiter_aus_json(db::einstellung_lesen(v, "helfer.leiter")).value_or(eingebaute_leiter());
 }
 
-std::string modell_aufloesen(SQLite::Database& v, const std::string& anbieter, const std::string& modell) {
-    if (modell.empty() || modell.find('-') != std::string::npos)
-        return modell;
-    const std::string gesucht = lib::klein_unicode(modell);
-    for (const auto& id : modelle::modelle_fuer_anbieter(v, anbieter))
-        if (lib::klein_unicode(id).find(gesucht) != std::string::npos)
-            return id;
-    return modell;
-}
-
-// The parent's id, or the agent's own when it has none.
-std::string eltern_agent_lesen(SQLite::Database& v, const std::string& agent_id) {
-    SQLite::Statement s(v, "SELECT COALESCE(NULLIF(eltern_id, ''), id) FROM agenten WHERE id=?1");
-    s.bind(1, agent_id);
-    return s.executeStep() ? s.getColumn(0).getString() : agent_id;
-}
+using aussen::eltern_agent_lesen;
+using aussen::modell_aufloesen;
 
 std::optional<std::string> anbieter_fehler(const std::string& anbieter, const std::string& modell) {
     try {
@@ -495,30 +483,6 @@ auftrag_vorgabe(SQLite::Database& v, const std::string& agent_id, const std::opt
     return std::optional<nlohmann::json>(std::move(vorgabe));
 }
 
-std::variant<std::string, std::string> meldung_schreiben(SQLite::Database& v, const std::string& chat_id,
-                                                         const std::string& text_roh,
-                                                         const std::string& von) {
-    using Ergebnis = std::variant<std::string, std::string>;
-    const std::string text = lib::trimmen_unicode(text_roh);
-    if (text.empty() || lib::zeichen_zaehlen(text) > 2000)
-        return Ergebnis(std::in_place_index<1>, "Meldung leer oder zu lang (höchstens 2000 Zeichen).");
-    try {
-        const std::string id = lib::zufall_kennung(10);
-        SQLite::Statement s(
-            v, "INSERT INTO nachrichten(id, chat_id, rolle, text, zustand, ts, meldung_von) VALUES "
-               "(?1, ?2, 'ki', ?3, 'fertig', ?4, ?5)");
-        s.bind(1, id);
-        s.bind(2, chat_id);
-        s.bind(3, text);
-        s.bind(4, lib::jetzt_text());
-        s.bind(5, lib::zeichen_anfang(von, 40));
-        s.exec();
-        return Ergebnis(std::in_place_index<0>, id);
-    } catch (const SQLite::Exception& e) {
-        return Ergebnis(std::in_place_index<1>, e.what());
-    }
-}
-
 Befund auftrag_oder_melden(db::Datenbank::Sperre& db, const std::vector<std::string>& argumente) {
     return sicher([&]() -> Befund {
         auto& v = db.verbindung();
@@ -538,7 +502,7 @@ Befund auftrag_oder_melden(db::Datenbank::Sperre& db, const std::vector<std::str
             std::string absender = ohne_leer(von).value_or("aussen");
             if (std::find(argumente.begin() + 2, argumente.end(), "--schritt") != argumente.end())
                 absender = "schritt:" + absender;
-            auto id = meldung_schreiben(v, agent.chat_id, pos[1], absender);
+            auto id = aussen::meldung_schreiben(v, agent.chat_id, pos[1], absender);
             if (id.index() == 1)
                 return gescheitert(std::get<1>(id));
             return gelungen(fmt::format("Meldung {} im Chat von {}", std::get<0>(id), agent.name));

@@ -58,9 +58,4 @@ Befund auftrag_oder_melden(db::Datenbank::Sperre& db, const std::vector<std::str
 std::variant<std::optional<nlohmann::json>, std::string>
 auftrag_vorgabe(SQLite::Database& v, const std::string& agent_id, const std::optional<std::string>& modell,
                 const std::optional<std::string>& denk);
-// A report in the chat as a finished message of its sender (40 characters); the message id or the
-// refusal.
-std::variant<std::string, std::string> meldung_schreiben(SQLite::Database& v, const std::string& chat_id,
-                                                         const std::string& text, const std::string& von);
-
 } // namespace programm

@@ -1,6 +1,7 @@
 #include "programm/programm.hpp"
 
 #include "artefakte/artefakte.hpp"
+#include "aussen/aussen.hpp"
 
 #include "agent/agent.hpp"
 #include "bildschirm/bildschirm.hpp"
@@ -287,6 +288,8 @@ int server_laufen() {
     fragen_zugang_setzen(*zustand);
     artefakte::offene_fragen_aufnehmen(*zustand);
     std::thread(artefakte::daten_schleife, *zustand).detach();
+    // Public demos that ran out or lost their page end within 30 seconds.
+    std::thread([z = *zustand]() mutable { demo::ablauf_schleife(z, {}); }).detach();
     // Streams of sessions that another process deleted or ended close within a few seconds.
     ereignisse::stroeme_waechter_starten(*zustand, std::chrono::seconds(5));
     mailer::postausgang_starten(*zustand);

@@ -4,6 +4,7 @@
 #include "agent/agent.hpp"
 #include "arbeitsstil/arbeitsstil.hpp"
 #include "artefakte/artefakte.hpp"
+#include "aussen/aussen.hpp"
 #include "bedienen/bedienen.hpp"
 #include "bildschirm/bildschirm.hpp"
 #include "browser/browser.hpp"
@@ -176,6 +177,7 @@ laufzeit::Dienste laufzeit_dienste() {
     };
     d.zeit_kurz = chats::zeit_kurz;
     d.pflege_anstossen = entscheidungen::pflege_anstossen;
+    d.meldungen_einplanen = aussen::meldungen_einplanen;
     d.frist_anstossen = frist::loeschlauf_anstossen;
     return d;
 }
@@ -324,6 +326,13 @@ http::Router router_bauen(ereignisse::ServerZustand& zustand) {
         }));
     router.einbinden(laufzeit::router(laufzeit_dienste()));
     router.einbinden(lauf_extern::routen());
+    // Deleting a page ends its public demo; the demo pages sit above the artefacts.
+    artefakte::demo_ende_setzen(demo::beim_loeschen_beenden);
+    laufzeit::plan_haken_setzen({aussen::gesamtplan_schritt_setzen, aussen::gesamtplan_nach_lauf});
+    erweiterungen::demo_werkzeug_setzen(demo::demo_werkzeug);
+    router.einbinden(kompat::router());
+    router.einbinden(aussen::router(laufzeit_dienste()));
+    router.einbinden(demo::router());
     router.einbinden(lauf_vm::routen());
     router.einbinden(lokal_laeufe::routen(projekt_liste::gespiegelten_chat_einordnen));
     router.einbinden(lauf_vm::arbeitsraum_routen());
@@ -433,6 +442,8 @@ http::Router router_bauen(ereignisse::ServerZustand& zustand) {
 
     // Request layers, innermost first; the last one added sees a request first.
     router.schicht(artefakte::seiten_schicht(zustand));
+    // A demo host never reaches the routes: its requests are answered from the demo copies.
+    router.schicht(demo::oeffentlich_ausliefern(zustand));
     if (konfig.cloud)
         router.schicht(cloud_konto::cloud_schicht(*konfig.cloud));
     router.schicht(auslaufen::auslauf_schicht);

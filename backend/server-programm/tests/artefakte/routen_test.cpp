@@ -111,7 +111,7 @@ TEST_F(ArtefaktRouten, DetailMitHerkunftNurFuerVerwalter) {
 TEST_F(ArtefaktRouten, LoeschenNurDurchVerwalter) {
     sql("INSERT INTO demo_seiten(id, artefakt_id, name, nr, konto_id, wer, von, erstellt_at, bis_at, "
         "bis_unix) "
-        "VALUES ('abc123', 'a1', 'bericht', 1, 'anna', 'anna', 'nutzer', 't', 't', 0)");
+        "VALUES ('abc123', 'a1', 'bericht', 1, 'anna', 'anna', 'nutzer', 't', 't', 4102444800)");
     fs::create_directories(af / "_demo" / "abc123");
     fehler(rufen(bert, "DELETE", "/api/v1/artefakte/bericht"), 404, "nicht_gefunden", "Nicht gefunden.");
     sql("INSERT INTO artefakt_freigaben VALUES ('a1', 'bert')");

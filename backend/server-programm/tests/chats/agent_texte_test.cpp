@@ -164,9 +164,10 @@ TEST_F(AgentChat, KnappeRolleUndHinweiseBeimNachladen) {
     std::vector<std::string> namen;
     for (const auto& t : k["tools"])
         namen.push_back(t["function"]["name"]);
-    EXPECT_EQ(namen, (std::vector<std::string>{"datei_lesen", "werkzeug_suchen", "werkzeug_nutzen",
-                                               "helfer_beauftragen", "plan_erweitern", "merken", "vergessen",
-                                               "chats_suchen", "artefakt_veroeffentlichen", "skill_laden"}));
+    EXPECT_EQ(namen, (std::vector<std::string>{
+                         "datei_lesen", "werkzeug_suchen", "werkzeug_nutzen", "helfer_beauftragen",
+                         "plan_erweitern", "merken", "vergessen", "chats_suchen", "artefakt_veroeffentlichen",
+                         "artefakt_live_stellen", "artefakt_herunternehmen", "skill_laden"}));
     // An agent gets the compact skills line right after the base text.
     EXPECT_TRUE(enthaelt(system,
                          "\naf, bericht-aus-tabellen, mails-zusammenfassen, protokoll-aus-notizen, "

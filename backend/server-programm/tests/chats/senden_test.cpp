@@ -212,10 +212,11 @@ TEST_F(ChatsSenden, WerkzeugeErreichenDenAnbieterWieImKatalog) {
     for (const auto& t : tools) {
         // The model sees the German labels; the catalogue name is what they stand for.
         const auto gesendet = t["function"]["name"].get<std::string>();
-        // The chat's extension tools follow the catalogue: memory, chat search, publishing and the
-        // skill loader are offered to every chat.
+        // The chat's extension tools follow the catalogue: memory, chat search, publishing, the two
+        // demo page tools and the skill loader are offered to every chat.
         if (gesendet == "merken" || gesendet == "vergessen" || gesendet == "chats_suchen" ||
-            gesendet == "artefakt_veroeffentlichen" || gesendet == "skill_laden") {
+            gesendet == "artefakt_veroeffentlichen" || gesendet == "artefakt_live_stellen" ||
+            gesendet == "artefakt_herunternehmen" || gesendet == "skill_laden") {
             namen.push_back(gesendet);
             continue;
         }
@@ -262,6 +263,8 @@ TEST_F(ChatsSenden, WerkzeugeErreichenDenAnbieterWieImKatalog) {
                                                "vergessen",
                                                "chats_suchen",
                                                "artefakt_veroeffentlichen",
+                                               "artefakt_live_stellen",
+                                               "artefakt_herunternehmen",
                                                "skill_laden"}));
 }
 

@@ -1,4 +1,4 @@
-#include "demo/demo.hpp"
+#include "aussen/aussen.hpp"
 
 #include <optional>
 #include <system_error>
