@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -118,6 +119,10 @@ void FakeAnbieter::annehmen() {
         int fd = ::accept4(lausch_fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0)
             return;
+        // Each scripted piece goes out when it is written, as a streaming server flushes its events
+        // (without this, a piece after the head waits for the client's delayed acknowledgement).
+        int an = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &an, sizeof an);
         std::lock_guard sperre(mutex_);
         if (ende_) {
             ::close(fd);

@@ -379,7 +379,8 @@ struct Anfrage {
     std::optional<std::string> abfrage;
     SchluesselZeile schluessel;
     Modellfilter filter;
-    http::Kopfzeilen kopf;
+    const http::Kopfzeilen* kopf = nullptr; // the caller's headers, filtered on the way to the engine
+    json wert;                              // the body read as JSON (null when it is none)
     std::string body;
     bool json_gelesen = false;
     bool engine_aus = false;
@@ -525,15 +526,14 @@ std::optional<http::Antwort> keyed_liste(Anfrage& r, std::vector<json> engine_ei
 http::Antwort engine_weg(Anfrage& r) {
     if (r.roh.methode == "POST" && r.json_gelesen &&
         (r.rest == "completions" || r.rest == "chat/completions")) {
-        json k = json::parse(r.body, nullptr, false);
-        auto ergebnis = direkt_modus::sampling_abbilden(k);
+        auto ergebnis = direkt_modus::sampling_abbilden(r.wert);
         if (auto* nein = std::get_if<direkt_modus::SamplingAblehnung>(&ergebnis))
             return r.fehler(400, "invalid_request_error", "api_feld", nein->text);
         if (std::get<bool>(ergebnis))
-            r.body = k.dump(-1, ' ', false, json::error_handler_t::replace);
+            r.body = r.wert.dump(-1, ' ', false, json::error_handler_t::replace);
     }
     auto e = engine_weiterleiten(r.zustand, r.schluessel.konto_id, r.roh.methode, "/v1/" + r.rest, r.abfrage,
-                                 r.kopf, std::move(r.body), r.schluessel.hauptnutzer);
+                                 *r.kopf, std::move(r.body), r.schluessel.hauptnutzer);
     if (auto* f = std::get_if<1>(&e)) {
         r.aufz->fehler_setzen(*f);
         return r.fehler(503, "server_error", "engine_nicht_erreichbar", engine_fehlertext(*f));
@@ -559,9 +559,7 @@ http::Antwort engine_weg(Anfrage& r) {
 
 http::Antwort pool_weg(Anfrage& r, const std::pair<std::string, std::string>& route) {
     r.aufz->weg = "abo";
-    json k = json::parse(r.body, nullptr, false);
-    if (k.is_discarded())
-        k = nullptr;
+    const json& k = r.wert;
     const bool streamen = k.is_object() && k.contains("stream") && k["stream"] == true;
     if (!dienste().abo_starten)
         return r.fehler(502, "server_error", "abo_abgebrochen", ABGEBROCHEN);
@@ -723,7 +721,7 @@ http::Antwort nutzer_api_innen(http::Anfrage& roh, ereignisse::ServerZustand& zu
                             *r.schluessel.tageslimit_tokens));
     }
     // 9. The headers for the engine.
-    r.kopf = roh.kopfzeilen;
+    r.kopf = &roh.kopfzeilen;
     // 10. Body.
     if (roh.koerper_zu_gross || roh.koerper.size() > KOERPER_MAX)
         return r.fehler(413, "invalid_request_error", "zu_gross", "Anfrage zu gross (hoechstens 48 MB).");
@@ -739,6 +737,7 @@ http::Antwort nutzer_api_innen(http::Anfrage& roh, ereignisse::ServerZustand& zu
                 if (auto s = k.find("stream"); s != k.end() && s->is_boolean())
                     r.aufz->stream = s->get<bool>();
             }
+            r.wert = std::move(k);
         }
     }
     // 12. and 13. Model check.
@@ -767,7 +766,7 @@ http::Antwort nutzer_api_innen(http::Anfrage& roh, ereignisse::ServerZustand& zu
     if (roh.methode == "GET" && r.rest == "models") {
         std::optional<std::vector<json>> engine;
         if (!r.engine_aus)
-            engine = engine_modelle_holen(zustand, r.schluessel.konto_id, r.kopf, r.schluessel.hauptnutzer);
+            engine = engine_modelle_holen(zustand, r.schluessel.konto_id, *r.kopf, r.schluessel.hauptnutzer);
         if (auto a = keyed_liste(r, engine.value_or(std::vector<json>{}), engine.has_value()))
             return std::move(*a);
     } else if (roh.methode == "POST" && r.rest == "chat/completions") {
@@ -780,7 +779,7 @@ http::Antwort nutzer_api_innen(http::Anfrage& roh, ereignisse::ServerZustand& zu
             bool zum_pool = r.aufz->modell->find('/') != std::string::npos || r.engine_aus;
             if (!zum_pool) {
                 auto liste =
-                    engine_modelle_holen(zustand, r.schluessel.konto_id, r.kopf, r.schluessel.hauptnutzer);
+                    engine_modelle_holen(zustand, r.schluessel.konto_id, *r.kopf, r.schluessel.hauptnutzer);
                 zum_pool = true;
                 if (liste)
                     for (const auto& e : *liste)

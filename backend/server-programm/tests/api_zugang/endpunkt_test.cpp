@@ -406,6 +406,37 @@ TEST_F(Endpunkt, AblehnungenInOpenaiFormFuerDenKlient) {
     EXPECT_EQ(minute["message"], "Mehr als 0 Anfragen in der Minute.");
 }
 
+TEST_F(Endpunkt, AbgebrochenerStromBrichtDieEngineAbUndSchreibtSeineZeile) {
+    const std::string schluessel = schluessel_anlegen();
+    engine.antworten_mit([](const test::AufgezeichneteAnfrage&) {
+        test::Skript s;
+        s.kopf = {{"Content-Type", "text/event-stream"}};
+        s.stuecke = {test::sse_openai(
+            {{{"choices", json::array({{{"index", 0}, {"delta", {{"content", "A"}}}}})}}}, false)};
+        s.offen_halten = true;
+        return s;
+    });
+    json k = {{"model", "lokal-7b"}, {"messages", nachrichten()}, {"stream", true}};
+    {
+        test::StromLeser leser(
+            port, "/team7/v1/chat/completions",
+            {.token = schluessel, .koerper = k.dump(), .kopf = {{"Host", "api.localhost"}}});
+        ASSERT_EQ(leser.status(), 200);
+        auto rahmen = leser.naechster_rahmen(10s);
+        ASSERT_TRUE(rahmen) << "no first piece";
+        EXPECT_NE(rahmen->find("\"A\""), std::string::npos) << *rahmen;
+        EXPECT_EQ(engine.offen(), 1);
+    }
+    // The caller went away: the engine's request is given up and the row is written.
+    EXPECT_TRUE(test::warten_bis([&] { return engine.offen() == 0; }));
+    ASSERT_TRUE(zeilen_abwarten(1));
+    json z = letzte_zeile();
+    EXPECT_EQ(z["status"], 200);
+    EXPECT_EQ(z["stream"], 1);
+    EXPECT_EQ(z["weg"], "tunnel");
+    EXPECT_TRUE(z["erster"].is_number()) << z;
+}
+
 TEST_F(Endpunkt, PoolWegUeberRelayUndFakeAnbieter) {
     test::FakeAnbieter anbieter;
     {

@@ -1,12 +1,15 @@
 // Time to the first streamed byte of a chat completion: through the per-user endpoint (key check,
 // gates, log record, forwarding to the engine address) against the same fake engine asked
 // directly, in the same run. Each request opens its own connection, as a client without pooling.
+// The argument is the fake engine's time to its first token in milliseconds (0: at once; 20: a
+// short prefill), so the endpoint's own share shows against both.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -30,8 +33,11 @@ const std::string KOERPER = json{{"model", "lokal-7b"},
                                  {"messages", json::array({{{"role", "user"}, {"content", "Hallo"}}})}}
                                 .dump();
 
+std::atomic<int> erste_ms{0};
+
 test::Skript strom(const test::AufgezeichneteAnfrage&) {
     test::Skript s;
+    s.pause = std::chrono::milliseconds(erste_ms.load());
     s.kopf = {{"Content-Type", "text/event-stream"}};
     s.stuecke = {test::sse_openai(
                      {{{"choices", json::array({{{"index", 0}, {"delta", {{"content", "Hal"}}}}})}}}, false),
@@ -73,6 +79,9 @@ double erstes_byte(uint16_t port, const std::string& ziel, const std::string& ho
             if (kopf != std::string::npos && roh.find("data:", kopf) != std::string::npos)
                 sekunden = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         }
+        // The fake engine keeps its connections open: the last chunk ends the answer.
+        if (roh.ends_with("\r\n0\r\n\r\n"))
+            break;
     }
     ::close(fd);
     return sekunden;
@@ -100,6 +109,8 @@ struct Aufbau {
         auto db = zustand.db();
         db::einstellung_setzen(db.verbindung(), "api.engine_basis", engine.basis() + "/v1");
         db::einstellung_setzen(db.verbindung(), "engine.token", "aus");
+        // The minute window would refuse the benchmark's requests after the first 120.
+        db::einstellung_setzen(db.verbindung(), "api.limit_pro_minute", "1000000000");
         auto neu = api_zugang::schluessel_anlegen(db, "k", "Bench", std::nullopt, std::nullopt);
         schluessel = std::get<0>(neu).schluessel;
     }
@@ -116,18 +127,20 @@ Aufbau& aufbau() {
 
 void direkt(benchmark::State& state) {
     auto& a = aufbau();
+    erste_ms = static_cast<int>(state.range(0));
     for (auto _ : state)
         state.SetIterationTime(erstes_byte(a.engine.port(), "/v1/chat/completions", "127.0.0.1", ""));
 }
-BENCHMARK(direkt)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(2000);
+BENCHMARK(direkt)->UseManualTime()->Unit(benchmark::kMicrosecond)->Arg(0)->Arg(20)->Iterations(300);
 
 void endpunkt(benchmark::State& state) {
     auto& a = aufbau();
+    erste_ms = static_cast<int>(state.range(0));
     for (auto _ : state)
         state.SetIterationTime(
             erstes_byte(a.lauscher.port(), "/team7/v1/chat/completions", "api.localhost", a.schluessel));
 }
-BENCHMARK(endpunkt)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(2000);
+BENCHMARK(endpunkt)->UseManualTime()->Unit(benchmark::kMicrosecond)->Arg(0)->Arg(20)->Iterations(300);
 
 } // namespace
 
