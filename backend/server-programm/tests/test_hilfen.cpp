@@ -376,8 +376,12 @@ http::Antwort aufrufen(const http::Router& router, ereignisse::ServerZustand& zu
 
 StromLeser::StromLeser(uint16_t port, const std::string& ziel, const Aufruf& aufruf) {
     fd_ = verbinden(port);
-    std::string text =
-        (aufruf.koerper.empty() ? "GET " : "POST ") + ziel + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    // A Host header of the test replaces the loopback one, as for anfrage().
+    bool eigener_host = std::any_of(aufruf.kopf.begin(), aufruf.kopf.end(), [](const auto& k) {
+        return k.first.size() == 4 && ::strncasecmp(k.first.c_str(), "host", 4) == 0;
+    });
+    std::string text = (aufruf.koerper.empty() ? "GET " : "POST ") + ziel + " HTTP/1.1\r\n" +
+                       (eigener_host ? "" : "Host: 127.0.0.1\r\n");
     for (const auto& [n, w] : kopf_von(aufruf))
         text += n + ": " + w + "\r\n";
     if (!aufruf.koerper.empty())

@@ -7,6 +7,7 @@
 #include "modelle/modelle.hpp"
 
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <mutex>
 #include <stop_token>
@@ -21,6 +22,28 @@ namespace {
 
 bool sichtbar_oder_tab(std::string_view wert) {
     return std::all_of(wert.begin(), wert.end(), [](char c) { return c == '\t' || (c >= 32 && c <= 126); });
+}
+
+// Caller headers that never reach the engine: credentials, the server's own, and what belongs to
+// one connection or is computed anew for the forwarded request.
+bool weiterreichen(std::string_view name) {
+    static constexpr std::string_view NIE[] = {"authorization",
+                                               "cookie",
+                                               "host",
+                                               "content-length",
+                                               "connection",
+                                               "keep-alive",
+                                               "proxy-authenticate",
+                                               "proxy-authorization",
+                                               "te",
+                                               "trailer",
+                                               "transfer-encoding",
+                                               "upgrade",
+                                               "proxy-connection",
+                                               "expect"};
+    if (name.starts_with("x-zelta"))
+        return false;
+    return std::find(std::begin(NIE), std::end(NIE), name) == std::end(NIE);
 }
 
 std::string ohne_schraegstriche(std::string text) {
@@ -72,6 +95,15 @@ class DirektStrom : public http::Strom {
     std::shared_ptr<Direkt> d_;
 };
 
+bool auf_diesem_rechner(std::string_view host) {
+    if (host == "localhost" || host == "[::1]")
+        return true;
+    unsigned a, b, c, d;
+    char rest;
+    return std::sscanf(std::string(host).c_str(), "%u.%u.%u.%u%c", &a, &b, &c, &d, &rest) == 4 && a == 127 &&
+           b < 256 && c < 256 && d < 256;
+}
+
 // The address of the direct request: the base address and the path, read as one URL.
 std::optional<std::string> adresse_bauen(std::string basis, std::string_view voller_pfad) {
     basis = ohne_schraegstriche(std::move(basis));
@@ -84,6 +116,9 @@ std::optional<std::string> adresse_bauen(std::string basis, std::string_view vol
     const std::string ganz = basis + std::string(voller_pfad);
     auto url = boost::urls::parse_uri(ganz);
     if (!url || (url->scheme() != "http" && url->scheme() != "https") || url->host().empty())
+        return std::nullopt;
+    // The engine gets the server's engine key: in plain text only to this machine.
+    if (url->scheme() != "https" && !auf_diesem_rechner(url->host()))
         return std::nullopt;
     boost::urls::url u(*url);
     u.normalize_scheme();
@@ -172,13 +207,16 @@ engine_weiterleiten(const ereignisse::ServerZustand& zustand, const std::string&
     if (zusatz)
         voller_pfad += *zusatz;
     bruecke::Kopf weiter;
-    for (const char* name : {"content-type", "accept"})
-        for (const auto& [n, wert] : kopf)
-            if (n == name) {
-                if (sichtbar_oder_tab(wert))
-                    weiter.emplace_back(name, wert);
-                break;
-            }
+    for (size_t i = 0; i < kopf.size(); ++i) {
+        const auto& [name, wert] = kopf[i];
+        if (!weiterreichen(name))
+            continue;
+        bool frueher = false;
+        for (size_t j = 0; j < i && !frueher; ++j)
+            frueher = kopf[j].first == name;
+        if (!frueher && sichtbar_oder_tab(wert))
+            weiter.emplace_back(name, wert);
+    }
 
     if (bruecke::geraet_mit_faehigkeit(konto_id, "engine")) {
         auto tunnel =
@@ -201,7 +239,10 @@ engine_weiterleiten(const ereignisse::ServerZustand& zustand, const std::string&
     auto url = adresse_bauen(std::move(basis), voller_pfad);
     if (!url)
         return Aus(std::in_place_index<1>, std::string(NICHT_ERREICHBAR));
-    return direkt_senden(std::move(*url), methode, weiter, std::move(body), token);
+    auto aus = direkt_senden(std::move(*url), methode, weiter, std::move(body), token);
+    if (auto* a = std::get_if<0>(&aus))
+        a->weg = "tunnel";
+    return aus;
 }
 
 http::Antwort http_antwort(EngineAntwort antwort) {

@@ -319,10 +319,13 @@ class Verbindung : public std::enable_shared_from_this<Verbindung> {
         const auto& kopf = parser_->get();
         std::string_view ziel(kopf.target().data(), kopf.target().size());
         std::string_view pfad = ziel.substr(0, ziel.find('?'));
+        std::string_view host;
+        if (auto h = kopf.find(bhttp::field::host); h != kopf.end())
+            host = std::string_view(h->value().data(), h->value().size());
         optionen_ = innen_.router->optionen_fuer(
-            std::string_view(kopf.method_string().data(), kopf.method_string().size()), pfad);
+            std::string_view(kopf.method_string().data(), kopf.method_string().size()), pfad, host);
         if (auto laenge = parser_->content_length(); laenge && *laenge > optionen_.koerper_grenze)
-            return zu_gross();
+            return optionen_.zu_gross_weiterreichen ? ohne_koerper_weiter() : zu_gross();
         parser_->body_limit(optionen_.koerper_grenze);
         if (optionen_.koerper_als_datei)
             return in_datei_lesen();
@@ -405,7 +408,21 @@ class Verbindung : public std::enable_shared_from_this<Verbindung> {
                                });
     }
 
+    // The head goes to the route without the body it announced; what the client still sends is
+    // read away after the answer, as after a 413.
+    void ohne_koerper_weiter() {
+        innen_.anfragen.fetch_add(1, std::memory_order_relaxed);
+        auto anfrage = std::make_shared<Anfrage>();
+        anfrage_fuellen(*anfrage, parser_->get());
+        anfrage->koerper_zu_gross = true;
+        anfrage_halten_ = false;
+        ausleeren_nach_ = true;
+        verteilen(std::move(anfrage));
+    }
+
     void gelesen(beast::error_code fehler) {
+        if (fehler == bhttp::error::body_limit && optionen_.zu_gross_weiterreichen && !datei_parser_)
+            return ohne_koerper_weiter();
         if (fehler == bhttp::error::body_limit)
             return zu_gross();
         if (fehler)
@@ -423,6 +440,10 @@ class Verbindung : public std::enable_shared_from_this<Verbindung> {
             if (websocket::is_upgrade(parser_->get()))
                 upgrade_ = parser_->release();
         }
+        verteilen(std::move(anfrage));
+    }
+
+    void verteilen(std::shared_ptr<Anfrage> anfrage) {
         bool halten = anfrage_halten_;
         bool kopf_nur = anfrage->methode == "HEAD";
         strom_.expires_never();

@@ -33,8 +33,11 @@ struct Anfrage {
     // Routes that take their body as a file: the temporary file holding it (`koerper` stays
     // empty). The handler may move it away; what is left is removed after the answer.
     std::filesystem::path koerper_datei;
-    std::string peer;                                       // IP address of the TCP peer
-    uint16_t port = 0;                                      // local port the request came in on
+    std::string peer;  // IP address of the TCP peer
+    uint16_t port = 0; // local port the request came in on
+    // The body was over the route's limit and was not read (routes that asked for it, see
+    // RoutenOptionen::zu_gross_weiterreichen); `koerper` is empty.
+    bool koerper_zu_gross = false;
     std::unordered_map<std::string, std::string> parameter; // decoded path parameters
 
     // Value of the first header of that name (name in lower case), or nullptr.
@@ -173,7 +176,13 @@ struct RoutenOptionen {
     bool koerper_als_datei = false;
     // A body over the limit is answered 413 with this plain text instead of the JSON error.
     const char* zu_gross_text = nullptr;
+    // A body over the limit is not refused by the connection: the request reaches the layers and
+    // the route without it (Anfrage::koerper_zu_gross), and the connection closes after the answer.
+    bool zu_gross_weiterreichen = false;
 };
+// Options chosen by the request's first host header instead of its path (a host that a layer
+// serves on its own); nothing: by the path.
+using HostOptionen = std::function<std::optional<RoutenOptionen>(std::string_view host)>;
 
 // Routes by method and path pattern. Pattern segments are literal, "{name}" or a trailing
 // "{*name}"; a literal segment wins over a parameter. HEAD is served by GET. A known path asked
@@ -193,9 +202,12 @@ class Router {
     Router& rueckfall(Handler handler, RoutenOptionen optionen = {});
     // Wraps everything registered so far and everything after; later layers see requests first.
     Router& schicht(Schicht schicht);
+    // Options by host name, asked before the path; a later call replaces an earlier one.
+    Router& host_optionen(HostOptionen wahl);
 
     // What the connection must know before it reads the body.
-    RoutenOptionen optionen_fuer(std::string_view methode, std::string_view pfad) const;
+    RoutenOptionen optionen_fuer(std::string_view methode, std::string_view pfad,
+                                 std::string_view host = {}) const;
     // Runs layers, route or fallback. Errors thrown by handlers become answers.
     Antwort bearbeiten(Anfrage& anfrage, ereignisse::ServerZustand& zustand) const;
 
@@ -206,6 +218,7 @@ class Router {
     Handler rueckfall_;
     RoutenOptionen rueckfall_optionen_;
     std::vector<Schicht> schichten_;
+    HostOptionen host_optionen_;
 
     const Treffer* finden(std::string_view pfad, std::unordered_map<std::string, std::string>* parameter,
                           const Knoten** knoten) const;

@@ -229,6 +229,13 @@ Router& Router::einbinden(Router&& anderer) {
     }
     for (auto& s : anderer.schichten_)
         schichten_.push_back(std::move(s));
+    if (anderer.host_optionen_ && !host_optionen_)
+        host_optionen_ = std::move(anderer.host_optionen_);
+    return *this;
+}
+
+Router& Router::host_optionen(HostOptionen wahl) {
+    host_optionen_ = std::move(wahl);
     return *this;
 }
 
@@ -306,7 +313,11 @@ const MethodenEintrag* methode_waehlen(const std::map<std::string, MethodenEintr
 }
 } // namespace
 
-RoutenOptionen Router::optionen_fuer(std::string_view methode, std::string_view pfad) const {
+RoutenOptionen Router::optionen_fuer(std::string_view methode, std::string_view pfad,
+                                     std::string_view host) const {
+    if (host_optionen_)
+        if (auto o = host_optionen_(host))
+            return *o;
     if (const Treffer* t = finden(pfad, nullptr, nullptr)) {
         if (const auto* e = methode_waehlen(t->methoden, methode))
             return e->optionen;

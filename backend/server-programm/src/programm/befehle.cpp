@@ -1,6 +1,7 @@
 // The command words of zelta-server.
 #include "programm/programm.hpp"
 
+#include "api_zugang/api_zugang.hpp"
 #include "artefakte/artefakte.hpp"
 #include "aussen/aussen.hpp"
 #include "db/db.hpp"
@@ -305,6 +306,14 @@ int befehl_staff_token(const Argumente& argumente) {
     } catch (const std::exception& e) {
         return fehlschlag(e.what());
     }
+}
+
+// The keys of the per-user model endpoint; the lock is held for the whole command.
+int befehl_api_schluessel(const Argumente& argumente) {
+    auto zustand = zustand_fuer_befehl();
+    auto db = zustand.db();
+    auto aus = api_zugang::schluessel_befehl(db, ab(argumente, 2));
+    return aus.index() == 0 ? erfolg(std::get<0>(aus)) : fehlschlag(std::get<1>(aus));
 }
 
 // ---------------------------------------------------------------- main user and check sessions
@@ -1084,6 +1093,7 @@ const std::map<std::string, std::function<int(const Argumente&)>, std::less<>>& 
         {"einstellung", befehl_einstellung},
         {"programm-token", befehl_programm_token},
         {"staff-token", befehl_staff_token},
+        {"api-schluessel", befehl_api_schluessel},
         {"einrichten", befehl_einrichten},
         {"sitzung", befehl_sitzung},
         {"update-schluessel", befehl_update_schluessel},

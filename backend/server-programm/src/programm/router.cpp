@@ -2,6 +2,7 @@
 #include "programm/review_zugang.hpp"
 
 #include "agent/agent.hpp"
+#include "api_zugang/api_zugang.hpp"
 #include "arbeitsstil/arbeitsstil.hpp"
 #include "artefakte/artefakte.hpp"
 #include "aussen/aussen.hpp"
@@ -274,6 +275,67 @@ review::Dienste review_dienste(const ereignisse::ServerZustand& zustand) {
     return d;
 }
 
+// The endpoint's pool way: the run of the subscription relay, its messages handed on as they come.
+class AboKanalAusRelay : public api_zugang::AboKanal {
+  public:
+    explicit AboKanalAusRelay(api_abo::RelayEmpfaenger e) : e_(std::move(e)) {}
+    Stand versuchen(api_zugang::AboEreignis& ziel) override {
+        api_abo::RelayNachricht n;
+        switch (e_.versuchen(n)) {
+        case api_abo::RelayEmpfaenger::Stand::leer:
+            return Stand::leer;
+        case api_abo::RelayEmpfaenger::Stand::zu:
+            return Stand::zu;
+        case api_abo::RelayEmpfaenger::Stand::wert:
+            break;
+        }
+        ziel = umsetzen(std::move(n));
+        return Stand::wert;
+    }
+    bool warten(api_zugang::AboEreignis& ziel) override {
+        api_abo::RelayNachricht n;
+        if (!e_.warten(n))
+            return false;
+        ziel = umsetzen(std::move(n));
+        return true;
+    }
+    void wecken_bei(std::function<void()> wecker) override { e_.wecken_bei(std::move(wecker)); }
+
+  private:
+    static api_zugang::AboEreignis umsetzen(api_abo::RelayNachricht n) {
+        using E = api_zugang::AboEreignis;
+        if (auto* t = std::get_if<api_abo::RelayNachricht::Text>(&n.wert))
+            return {E::Text{std::move(t->text)}};
+        if (auto* w = std::get_if<api_abo::RelayNachricht::Werkzeugaufruf>(&n.wert))
+            return {E::Werkzeug{w->aufruf.id, w->aufruf.name, w->aufruf.args}};
+        if (auto* f = std::get_if<api_abo::RelayNachricht::Fertig>(&n.wert))
+            return {E::Ende{f->tokens_ein, f->tokens_aus, f->werkzeugaufrufe}};
+        auto& f = std::get<api_abo::RelayNachricht::Fehler>(n.wert);
+        return {E::Fehler{f.status, std::move(f.code), std::move(f.text)}};
+    }
+    api_abo::RelayEmpfaenger e_;
+};
+
+api_zugang::Dienste api_dienste() {
+    api_zugang::Dienste d;
+    d.nutzbare_anbieter = pool::nutzbare_anbieter_ermitteln;
+    d.abo_starten = [](const ereignisse::ServerZustand& zustand, const std::string& konto_id,
+                       const std::string& anbieter, const nlohmann::json& koerper, const std::string& modell)
+        -> std::variant<std::unique_ptr<api_zugang::AboKanal>, std::pair<std::string, std::string>> {
+        auto gelesen = api_abo::anfrage_lesen(koerper, modell);
+        if (auto* f = std::get_if<api_abo::LeseFehler>(&gelesen))
+            return std::pair{f->code, f->meldung};
+        auto [sender, empfaenger] = api_abo::relay_kanal();
+        std::thread([zustand, konto_id, anbieter, anfrage = std::move(std::get<0>(gelesen)),
+                     sender = std::move(sender)]() mutable {
+            api_abo::relay_lauf(std::move(zustand), std::move(konto_id), std::move(anbieter),
+                                std::move(anfrage), std::move(sender));
+        }).detach();
+        return std::make_unique<AboKanalAusRelay>(std::move(empfaenger));
+    };
+    return d;
+}
+
 } // namespace
 
 http::Router router_bauen(ereignisse::ServerZustand& zustand) {
@@ -369,6 +431,8 @@ http::Router router_bauen(ereignisse::ServerZustand& zustand) {
     router.einbinden(artefakte::router());
     router.einbinden(api_abo::router());
     router.einbinden(api_abo::mcp_router());
+    api_zugang::dienste_setzen(api_dienste());
+    router.einbinden(api_zugang::routen());
     router.einbinden(agent::mcp_routen());
     // A review on a subscription renews its token like an answer run and takes back what a
     // command-line program renewed.
@@ -446,6 +510,9 @@ http::Router router_bauen(ereignisse::ServerZustand& zustand) {
     router.schicht(demo::oeffentlich_ausliefern(zustand));
     if (konfig.cloud)
         router.schicht(cloud_konto::cloud_schicht(*konfig.cloud));
+    // A request for the API host belongs to the per-user endpoint whatever its path; only the drain
+    // on stop comes before it.
+    api_zugang::nutzer_api_schicht(router, zustand);
     router.schicht(auslaufen::auslauf_schicht);
     return router;
 }
