@@ -258,6 +258,7 @@ void pc_ort_bauer_setzen(PcOrtBauen bauer);
 
 #include "chats/buchung.hpp"
 #include "chats/pflege.hpp"
+#include "chats/pfleger.hpp"
 #include "chats/relay.hpp"
 #include "chats/runden.hpp"
 #include "chats/verlauf_datei.hpp"
