@@ -190,6 +190,20 @@ int main(int argc, char** argv) {
         chat_wand.push_back(c->wand_ms);
         chat_cpu.push_back(c->cpu_s);
     }
+    // Where the last team run spent its time: each role chat's creation and its answer's start and
+    // end, in ms after the start of the run's answer.
+    std::printf(
+        "Zeitleiste des letzten Team-Laufs (ms nach dem Start der Antwort):\n%s\n",
+        test::sql_wert(
+            db_pfad,
+            "WITH lauf AS (SELECT r.id, julianday(n.ts) AS t0 FROM rollen_laeufe r JOIN nachrichten n ON "
+            "n.id=r.nachricht_id ORDER BY r.start_at DESC, r.rowid DESC LIMIT 1) SELECT group_concat(zeile, "
+            "char(10)) FROM (SELECT printf('%-28s Chat %6.0f  Antwort %6.0f bis %6.0f', c.titel, "
+            "(julianday(c.erstellt_at) - lauf.t0) * 86400000, (julianday(m.ts) - lauf.t0) * 86400000, "
+            "(julianday(m.ts) - lauf.t0) * 86400000 + m.dauer_ms) AS zeile FROM lauf JOIN chats c ON "
+            "c.agent_id='rollen:' || lauf.id JOIN nachrichten m ON m.chat_id=c.id AND m.rolle='ki' ORDER BY "
+            "c.erstellt_at, m.ts)")
+            .c_str());
     const double tw = bench::perzentil(team_wand, 0.5), tc = bench::perzentil(team_cpu, 0.5);
     const double cw = bench::perzentil(chat_wand, 0.5), cc = bench::perzentil(chat_cpu, 0.5);
     std::printf(

@@ -139,6 +139,9 @@ std::variant<std::string, std::string> rollen_chat_anlegen(Lauf& l, const std::s
         lauf["abo"] = *l.abo;
     try {
         auto db = l.zustand.db();
+        // The chat and its many rules in one commit: one write to disk instead of one per rule, and the
+        // other makers of the round wait that much less for the database.
+        db::Transaktion einheit(db.verbindung());
         SQLite::Statement s(db.verbindung(),
                             "INSERT INTO chats(id, konto_id, titel, anbieter, modell, wahrheit, erstellt_at, "
                             "geaendert_at, modus, agent_id, lauf, projekt_id) VALUES (?1,?2,?3,?4,?5,0,?6,?6,"
@@ -155,9 +158,12 @@ std::variant<std::string, std::string> rollen_chat_anlegen(Lauf& l, const std::s
         s.exec();
         still([&] { laufzeit::chat_unterordnen(db.verbindung(), id); });
         const std::set<std::string, std::less<>> erlaubt(v.werkzeuge.begin(), v.werkzeuge.end());
+        std::vector<std::string> verboten;
         for (const auto& e : werkzeuge::katalog_bauen())
             if (!erlaubt.contains(e.name))
-                kontrolle::regel_anlegen(db, l.konto_id, "chat", id, "verbieten", std::string(e.name));
+                verboten.emplace_back(e.name);
+        kontrolle::neue_chat_regeln_anlegen(db, l.konto_id, id, "verbieten", verboten);
+        einheit.commit();
     } catch (const std::exception&) {
         return std::variant<std::string, std::string>(std::in_place_index<1>, "Interner Fehler (Datenbank).");
     }
