@@ -70,6 +70,32 @@ class TeamlaufImServer : public test::LokalChatTest {
             [&] { return wert("SELECT zustand FROM aufgaben WHERE id='" + aufgabe_id + "'") != "laeuft"; },
             std::chrono::seconds(60));
     }
+    // The manager's answer to `text` hands out an order: the new task's id once its run has ended,
+    // empty (and the test failed) when none started or it did not end.
+    std::string vergeben_und_abwarten(const std::string& text) {
+        senden(text);
+        const std::string id = werkzeug_ergebnis();
+        if (id.size() != 10u) {
+            ADD_FAILURE() << "kein Lauf: " << id;
+            return {};
+        }
+        if (!ende_abwarten(id)) {
+            ADD_FAILURE() << "der Lauf endet nicht";
+            return {};
+        }
+        return id;
+    }
+    // A maker's turn: it writes the file, then ends with its sentence.
+    static std::vector<test::Skript> schreibt(const std::string& datei, const std::string& inhalt,
+                                              const std::string& satz) {
+        return {test::aufrufe_strom({{"schreiben", {{"pfad", datei}, {"inhalt", inhalt}}}}),
+                test::text_strom(satz, 40, 5)};
+    }
+    // A reviewer's turn that checks in the shell and passes.
+    static std::vector<test::Skript> prueft_gruen() {
+        return {test::aufrufe_strom({{"shell", {{"befehl", "cat a.txt"}, {"erklaerung", "x"}}}}),
+                test::text_strom("OK\nDETAILS:\nbeleg", 20, 3)};
+    }
     // The titles of the role chats in the order they were opened.
     std::string rollen_chats() {
         return wert("SELECT group_concat(titel, '|') FROM (SELECT titel FROM chats WHERE agent_id LIKE "
@@ -515,15 +541,11 @@ TEST_F(TeamlaufImServer, OkOhneEigenePruefungScheitertNachDreiRunden) {
     manager({test::aufrufe_strom({{"arbeit_vergeben", {{"auftrag", "Bau a"}}}}),
              test::text_strom("Vergeben.", 10, 2), nachfolge});
     fake.antworten_fuer("planer-m", {plan({{{"titel", "a schreiben"}}})});
-    fake.antworten_fuer("macher-m",
-                        {test::aufrufe_strom({{"schreiben", {{"pfad", "a.txt"}, {"inhalt", "A"}}}}),
-                         test::text_strom("a steht.", 40, 5)});
+    fake.antworten_fuer("macher-m", schreibt("a.txt", "A", "a steht."));
     // The reviewer claims success in every round without running a check of its own.
     fake.antworten_fuer("pruefer-m", {test::text_strom("OK", 20, 3)});
-    senden("Bau a");
-    const std::string id = werkzeug_ergebnis();
-    ASSERT_EQ(id.size(), 10u) << id;
-    ASSERT_TRUE(ende_abwarten(id));
+    const std::string id = vergeben_und_abwarten("Bau a");
+    ASSERT_FALSE(id.empty());
     EXPECT_EQ(zahl("SELECT COUNT(*) FROM chats WHERE titel LIKE 'Prüfer · Runde %'"), 3);
     EXPECT_EQ(wert("SELECT zustand FROM rollen_laeufe WHERE aufgabe_id='" + id + "'"), "fehler");
     EXPECT_EQ(wert("SELECT zustand || '|' || fehler FROM nachrichten WHERE rollenlauf IS NOT NULL"),
@@ -560,10 +582,8 @@ TEST_F(TeamlaufImServer, ProjektleiterMitScheiterndemPlanerLaeuftZweiStufen) {
              test::text_strom("Vergeben.", 10, 2)});
     for (const char* modell : {"x-haiku", "x-sonnet"})
         fake.antworten_fuer(modell, {test::json_skript(400, R"({"error":{"message":"kaputt"}})")});
-    senden("Los");
-    const std::string id = werkzeug_ergebnis();
-    ASSERT_EQ(id.size(), 10u) << id;
-    ASSERT_TRUE(ende_abwarten(id));
+    const std::string id = vergeben_und_abwarten("Los");
+    ASSERT_FALSE(id.empty());
     // Two rows of one task and one answer; the second stage's planner ran on the second step.
     EXPECT_EQ(wert("SELECT COUNT(*) || '|' || COUNT(DISTINCT id) || '|' || COUNT(DISTINCT nachricht_id) FROM "
                    "rollen_laeufe WHERE aufgabe_id='" +
@@ -604,13 +624,9 @@ TEST_F(TeamlaufImServer, LebendeEngineArbeitetAlsErsteStufe) {
                         {plan({{{"titel", "a schreiben"}}}),
                          test::aufrufe_strom({{"shell", {{"befehl", "cat a.txt"}, {"erklaerung", "x"}}}}),
                          test::text_strom("OK\nDETAILS:\nbeleg", 20, 3)});
-    fake.antworten_fuer("engine-m",
-                        {test::aufrufe_strom({{"schreiben", {{"pfad", "a.txt"}, {"inhalt", "A"}}}}),
-                         test::text_strom("a steht.", 40, 5)});
-    senden("Los");
-    const std::string id = werkzeug_ergebnis();
-    ASSERT_EQ(id.size(), 10u) << id;
-    ASSERT_TRUE(ende_abwarten(id));
+    fake.antworten_fuer("engine-m", schreibt("a.txt", "A", "a steht."));
+    const std::string id = vergeben_und_abwarten("Los");
+    ASSERT_FALSE(id.empty());
     EXPECT_EQ(wert("SELECT zustand FROM aufgaben WHERE id='" + id + "'"), "fertig");
     EXPECT_EQ(zahl("SELECT COUNT(*) FROM rollen_laeufe WHERE aufgabe_id='" + id + "'"), 1);
     EXPECT_EQ(wert("SELECT anbieter || '/' || modell FROM nachrichten WHERE rollenlauf IS NOT NULL"),
@@ -632,19 +648,11 @@ TEST_F(TeamlaufImServer, SchwererSchrittNimmtDasModellAusHelferAufstieg) {
              test::text_strom("Vergeben.", 10, 2)});
     fake.antworten_fuer("planer-m", {plan({{{"titel", "a schreiben"}, {"groesse", "schwer"}},
                                            {{"titel", "b schreiben"}, {"erst_nach", {1}}}})});
-    fake.antworten_fuer("macher-stark",
-                        {test::aufrufe_strom({{"schreiben", {{"pfad", "a.txt"}, {"inhalt", "A"}}}}),
-                         test::text_strom("a steht.", 40, 5)});
-    fake.antworten_fuer("macher-m",
-                        {test::aufrufe_strom({{"schreiben", {{"pfad", "b.txt"}, {"inhalt", "B"}}}}),
-                         test::text_strom("b steht.", 40, 5)});
-    fake.antworten_fuer("pruefer-m",
-                        {test::aufrufe_strom({{"shell", {{"befehl", "cat a.txt"}, {"erklaerung", "x"}}}}),
-                         test::text_strom("OK\nDETAILS:\nbeleg", 20, 3)});
-    senden("Los");
-    const std::string id = werkzeug_ergebnis();
-    ASSERT_EQ(id.size(), 10u) << id;
-    ASSERT_TRUE(ende_abwarten(id));
+    fake.antworten_fuer("macher-stark", schreibt("a.txt", "A", "a steht."));
+    fake.antworten_fuer("macher-m", schreibt("b.txt", "B", "b steht."));
+    fake.antworten_fuer("pruefer-m", prueft_gruen());
+    const std::string id = vergeben_und_abwarten("Los");
+    ASSERT_FALSE(id.empty());
     EXPECT_EQ(wert("SELECT zustand FROM aufgaben WHERE id='" + id + "'"), "fertig");
     // The hard step climbed to the list's next model with its level; the small one stayed.
     EXPECT_EQ(
