@@ -578,8 +578,11 @@ TEST_F(TeamlaufImServer, ProjektleiterMitScheiterndemPlanerLaeuftZweiStufen) {
     projekt("'" + rollen.dump() + "'");
     sql("INSERT OR REPLACE INTO einstellungen(schluessel, wert) VALUES ('helfer.leiter', '" +
         allgemein.dump() + "')");
+    // The follow-up task's answer waits: a finished answer of the manager would stop its failed tasks.
+    test::Skript nachfolge = test::text_strom("Gesehen.", 10, 2);
+    nachfolge.halten = true;
     manager({test::aufrufe_strom({{"arbeit_vergeben", {{"auftrag", "Bau a"}}}}),
-             test::text_strom("Vergeben.", 10, 2)});
+             test::text_strom("Vergeben.", 10, 2), nachfolge});
     for (const char* modell : {"x-haiku", "x-sonnet"})
         fake.antworten_fuer(modell, {test::json_skript(400, R"({"error":{"message":"kaputt"}})")});
     const std::string id = vergeben_und_abwarten("Los");
@@ -603,6 +606,7 @@ TEST_F(TeamlaufImServer, ProjektleiterMitScheiterndemPlanerLaeuftZweiStufen) {
     const std::string vorn = "Haiku und Sonnet haben es nicht geschafft: Planer: ";
     EXPECT_TRUE(text.starts_with(vorn) && text.size() > vorn.size()) << text;
     EXPECT_EQ(wert("SELECT zustand FROM aufgaben WHERE id='" + id + "'"), "fehler");
+    fake.freigeben();
 }
 
 TEST_F(TeamlaufImServer, LebendeEngineArbeitetAlsErsteStufe) {
