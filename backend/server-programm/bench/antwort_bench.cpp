@@ -130,24 +130,6 @@ Zeiten ueber_server(uint16_t port, const std::string& token, const std::string& 
                         json{{"text", "Frage " + std::to_string(i)}}.dump(), SERVER_ERSTES, SERVER_ENDE);
 }
 
-double cpu_s(int pid) {
-    std::ifstream datei("/proc/" + std::to_string(pid) + "/stat");
-    std::string inhalt((std::istreambuf_iterator<char>(datei)), std::istreambuf_iterator<char>());
-    size_t klammer = inhalt.rfind(')');
-    std::istringstream felder(inhalt.substr(klammer + 2));
-    std::string feld;
-    double utime = 0, stime = 0;
-    for (int i = 3; felder >> feld; ++i) {
-        if (i == 14)
-            utime = std::stod(feld);
-        if (i == 15) {
-            stime = std::stod(feld);
-            break;
-        }
-    }
-    return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
 double eigene_cpu_s() {
     rusage r{};
     ::getrusage(RUSAGE_SELF, &r);
@@ -246,7 +228,7 @@ int main(int argc, char** argv) {
     // Many at once: first the fake alone, then the same through the server, one chat each.
     auto gleichzeitig = [&](const char* titel, auto&& einzeln, int pid) {
         std::vector<Zeiten> zeiten(static_cast<size_t>(parallel));
-        double cpu_server = pid > 0 ? cpu_s(pid) : 0;
+        double cpu_server = pid > 0 ? bench::prozess_cpu_s(pid) : 0;
         double cpu_eigen = eigene_cpu_s();
         auto start = Uhr::now();
         std::vector<std::thread> faeden;
@@ -266,7 +248,7 @@ int main(int argc, char** argv) {
                     titel, parallel, wand, perzentil(erste, 0.5), perzentil(erste, 1.0),
                     eigene_cpu_s() - cpu_eigen);
         if (pid > 0)
-            std::printf(", CPU Server %.2f s", cpu_s(pid) - cpu_server);
+            std::printf(", CPU Server %.2f s", bench::prozess_cpu_s(pid) - cpu_server);
         std::printf(", ohne Ende %d\n", fehlend);
         return wand;
     };

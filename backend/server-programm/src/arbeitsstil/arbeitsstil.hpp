@@ -33,6 +33,22 @@ struct Wahl {
 // {"anbieter", "modell", "denk"}, so `nlohmann::json(wahl)` writes a choice.
 void to_json(nlohmann::json& ziel, const Wahl& wahl);
 
+// The default helper ladder: eight steps over two models, each one level higher.
+std::vector<Wahl> leiter_standard();
+// The default ascent list of the makers: three models, each stronger.
+std::vector<Wahl> aufstieg_standard();
+// A text read as a non-empty JSON array of choices; none otherwise.
+std::optional<std::vector<Wahl>> wahl_liste_aus_text(const std::string& text);
+// The setting as a non-empty list of choices; none when absent, unreadable or empty.
+std::optional<std::vector<Wahl>> wahl_liste_lesen(SQLite::Database& verbindung,
+                                                  const std::string& schluessel);
+// The general ladder: the first 8 steps of "helfer.leiter", else the default.
+std::vector<Wahl> allgemeine_leiter(SQLite::Database& verbindung);
+// The manager's own ladder (its first 8 steps); none when it follows the general one, when the
+// column cannot be read or the agent is unknown.
+std::optional<std::vector<Wahl>> helfer_leiter_lesen(SQLite::Database& verbindung,
+                                                     const std::string& agent_id);
+
 // Summary of a role run (id, zustand, stand, tokens, kosten_mikro, start_at, ende_at, auftrag);
 // nullopt when the row is missing or cannot be read.
 std::optional<nlohmann::json> rollenlauf_uebersicht(SQLite::Database& verbindung, const std::string& id);
@@ -55,6 +71,9 @@ void lauf_markieren(const std::string& lauf_id);
 std::optional<std::string> leitung_nehmen(const std::string& lauf_id);
 // The served call is done: clears the second mark.
 void leitung_fertig(const std::string& lauf_id);
+// Whether a call for the leader is raised or being served; false for a run not in the register. An
+// idle maker keeps waiting meanwhile: the planner may split a step and so make new work.
+bool leitung_aktiv(const std::string& lauf_id);
 
 // The process-wide registry of running role runs: the run's stop flag and its member chats whose
 // answers a stop ends.
@@ -103,6 +122,13 @@ struct RollenDienste {
         db::Datenbank::Sperre&, const std::string& lauf_id, const std::optional<std::string>& von_chat,
         const std::string& von_wer, std::string_view an, std::string_view text)>
         nachricht_an;
+    // The local engine's first listed model while the engine counts as live (seen online less
+    // than 300 s ago, with a model list); none otherwise.
+    std::function<std::optional<std::string>()> engine_modell;
+    // Records an event for the keeper of the agent's decision book; the caller holds the lock.
+    std::function<void(db::Datenbank::Sperre&, const std::string& agent_id, const std::string& art,
+                       std::string_view text, int64_t jetzt_ms)>
+        pfleger_melden;
 };
 void dienste_setzen(RollenDienste dienste);
 // None until the program has set them: then no team run can start.
@@ -134,6 +160,12 @@ WerkzeugAntwort arbeit_neustarten(ereignisse::ServerZustand& zustand, const std:
 // whose lock the caller holds; a failing statement comes back as its error text.
 namespace team {
 
+// A team tool that could not do its work: `text` is either the database's own message of the
+// statement that failed or a refusal the step list demands ("Höchstens 60 Schritte je Lauf – nichts
+// angelegt."). Nothing is thrown: the caller hands the text to the model as the tool's failed answer
+// and the run goes on. A file claim is one transaction and leaves nothing behind; the operations of
+// several statements (split, stuck report, new step) may have written their first statements before
+// a later one failed, so a caller must not assume the step list unchanged.
 struct DbFehler {
     std::string text;
 };

@@ -131,35 +131,64 @@ std::optional<std::string> wahl_pruefen(const Wahl& wahl) {
     return std::nullopt;
 }
 
-std::variant<Arbeitsstil, std::string> arbeitsstil_laden(ereignisse::ServerZustand& zustand,
-                                                         const std::string& agent_id) {
+std::optional<Arbeitsstil> arbeitsstil_lesen(SQLite::Database& verbindung, const std::string& agent_id) {
     try {
-        auto db = zustand.db();
-        SQLite::Statement s(db.verbindung(), "SELECT p.id, p.ordner FROM agenten a JOIN projekte p ON "
-                                             "p.id=a.projekt_id WHERE a.id=?1");
+        SQLite::Statement s(verbindung, "SELECT p.id, p.ordner FROM agenten a JOIN projekte p ON "
+                                        "p.id=a.projekt_id WHERE a.id=?1");
         s.bind(1, agent_id);
         if (!s.executeStep() || s.getColumn(0).isNull() || s.getColumn(1).isNull())
-            return std::string(KEIN_ARBEITSSTIL);
+            return std::nullopt;
         Arbeitsstil a{s.getColumn(0).getString(), s.getColumn(1).getString(), {}};
-        a.rollen = rollen_lesen(db.verbindung(), a.projekt_id);
-        leiter_einsetzen(db.verbindung(), agent_id, a.rollen);
+        a.rollen = rollen_lesen(verbindung, a.projekt_id);
+        leiter_einsetzen(verbindung, agent_id, a.rollen);
         if (!a.rollen.an)
-            return std::string(KEIN_ARBEITSSTIL);
+            return std::nullopt;
         return a;
     } catch (const std::exception&) {
-        return std::string(KEIN_ARBEITSSTIL);
+        return std::nullopt;
     }
 }
 
-std::vector<Rollen> stufen_bilden(const Rollen& rollen) {
-    if (!rollen.leiter || rollen.leiter->empty())
-        return {rollen};
+std::variant<Arbeitsstil, std::string> arbeitsstil_laden(ereignisse::ServerZustand& zustand,
+                                                         const std::string& agent_id) {
+    std::optional<Arbeitsstil> a;
+    try {
+        auto db = zustand.db();
+        a = arbeitsstil_lesen(db.verbindung(), agent_id);
+    } catch (const std::exception&) {
+        a.reset();
+    }
+    if (!a)
+        return std::string(KEIN_ARBEITSSTIL);
+    return std::move(*a);
+}
+
+std::vector<Rollen> stufen_besetzen(const Rollen& rollen) {
     std::vector<Rollen> stufen;
+    if (!rollen.leiter)
+        return stufen;
     for (size_t i = 0; i < std::min<size_t>(rollen.leiter->size(), 8); ++i) {
         Rollen r = rollen;
         r.planer = r.macher = r.pruefer = (*rollen.leiter)[i];
         stufen.push_back(std::move(r));
     }
+    return stufen;
+}
+
+std::vector<Rollen> stufen_bilden(const Rollen& rollen) {
+    if (!rollen.leiter || rollen.leiter->empty())
+        return {rollen};
+    return stufen_besetzen(rollen);
+}
+
+std::vector<Rollen> laufstufen(const Rollen& rollen, const std::optional<std::string>& engine_modell) {
+    std::vector<Rollen> stufen = stufen_bilden(rollen);
+    if (!engine_modell || !rollen.leiter || rollen.leiter->empty())
+        return stufen;
+    Rollen engine = rollen;
+    engine.planer = engine.pruefer = stufen.front().planer;
+    engine.macher = {"engine", *engine_modell, ""};
+    stufen.insert(stufen.begin(), std::move(engine));
     return stufen;
 }
 

@@ -139,6 +139,9 @@ std::variant<std::string, std::string> rollen_chat_anlegen(Lauf& l, const std::s
         lauf["abo"] = *l.abo;
     try {
         auto db = l.zustand.db();
+        // The chat and its many rules in one commit: one write to disk instead of one per rule, and the
+        // other makers of the round wait that much less for the database.
+        db::Transaktion einheit(db.verbindung());
         SQLite::Statement s(db.verbindung(),
                             "INSERT INTO chats(id, konto_id, titel, anbieter, modell, wahrheit, erstellt_at, "
                             "geaendert_at, modus, agent_id, lauf, projekt_id) VALUES (?1,?2,?3,?4,?5,0,?6,?6,"
@@ -155,9 +158,12 @@ std::variant<std::string, std::string> rollen_chat_anlegen(Lauf& l, const std::s
         s.exec();
         still([&] { laufzeit::chat_unterordnen(db.verbindung(), id); });
         const std::set<std::string, std::less<>> erlaubt(v.werkzeuge.begin(), v.werkzeuge.end());
+        std::vector<std::string> verboten;
         for (const auto& e : werkzeuge::katalog_bauen())
             if (!erlaubt.contains(e.name))
-                kontrolle::regel_anlegen(db, l.konto_id, "chat", id, "verbieten", std::string(e.name));
+                verboten.emplace_back(e.name);
+        kontrolle::neue_chat_regeln_anlegen(db, l.konto_id, id, "verbieten", verboten);
+        einheit.commit();
     } catch (const std::exception&) {
         return std::variant<std::string, std::string>(std::in_place_index<1>, "Interner Fehler (Datenbank).");
     }
@@ -379,8 +385,7 @@ void macher_schleife(LaufZeiger l, Rollen rollen, int64_t platz, size_t runde) {
                 if (s.executeStep())
                     belegt = s.getColumn(0).getInt64();
             });
-            const auto eintrag = team_lauf_eintrag(l->id);
-            if (belegt == 0 && !(eintrag && (eintrag->angestossen || eintrag->angehalten)))
+            if (belegt == 0 && !leitung_aktiv(l->id))
                 return;
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
             continue;
@@ -846,6 +851,8 @@ void rollenlauf_ausfuehren(LaufAufgabe a) {
             s.bind(7, letzter.aufgabe_id);
             s.exec();
         });
+        lauf_ende_melden(db, letzter.aufgabe_id, aufgabe_wort, text, letzter.dienste->pfleger_melden,
+                         letzter.zustand.uhr().jetzt_ms());
     });
     stand_lauf_endet(letzter, wort, text);
     stand_lauf_vorbei(letzter.zustand, letzter.aufgabe_id);
@@ -888,7 +895,11 @@ void aufgabe_scheitern(ereignisse::ServerZustand& zustand, const std::string& au
 std::variant<std::string, std::string> rollenlauf_anlegen(ereignisse::ServerZustand& zustand,
                                                           const LaufStart& st,
                                                           std::shared_ptr<const RollenDienste> dienste) {
-    auto stufen = stufen_bilden(st.rollen);
+    // The local engine goes first when it is up, unless the run is bound to a subscription.
+    std::optional<std::string> engine_modell;
+    if (!st.abo && dienste->engine_modell)
+        engine_modell = dienste->engine_modell();
+    auto stufen = laufstufen(st.rollen, engine_modell);
     const Wahl& macher = stufen.front().macher;
     auto l = std::make_shared<Lauf>();
     l->id = neue_kennung();
@@ -991,6 +1002,34 @@ std::optional<std::string> aufgabe_laeuft(ereignisse::ServerZustand& zustand, co
 }
 
 } // namespace
+
+void lauf_ende_melden(db::Datenbank::Sperre& db, const std::string& aufgabe_id, const std::string& wort,
+                      const std::string& text, const PflegerMelden& melden, int64_t jetzt_ms) {
+    if (!melden)
+        return;
+    std::optional<std::string> agent;
+    still([&] {
+        SQLite::Statement s(db.verbindung(), "SELECT agent_id FROM aufgaben WHERE id=?1");
+        s.bind(1, aufgabe_id);
+        if (s.executeStep() && !s.getColumn(0).isNull())
+            agent = s.getColumn(0).getString();
+    });
+    if (!agent)
+        return;
+    // The keeper of the decision book is the manager's parent, or the manager itself.
+    bool gelesen = false;
+    still([&] {
+        SQLite::Statement s(db.verbindung(),
+                            "SELECT COALESCE(NULLIF(eltern_id, ''), id) FROM agenten WHERE id=?1");
+        s.bind(1, *agent);
+        if (s.executeStep() && !s.getColumn(0).isNull())
+            agent = s.getColumn(0).getString();
+        gelesen = true;
+    });
+    if (!gelesen)
+        return;
+    still([&] { melden(db, *agent, "lauf_ende", fmt::format("[{}] {}", wort, text), jetzt_ms); });
+}
 
 void macher_ausfuehren(StandLauf& l, int64_t platz, const std::function<void()>& schleife) {
     std::string grund;

@@ -51,20 +51,19 @@ struct Arbeitsstil {
 // baue selbst.". Takes the database lock itself.
 std::variant<Arbeitsstil, std::string> arbeitsstil_laden(ereignisse::ServerZustand& zustand,
                                                          const std::string& agent_id);
-// The run's stages: one per ladder step (at most 8), else the setting itself.
+// The agent's project with its completed setting; none without project or folder, with the
+// setting switched off, or on a database error. The caller holds the lock.
+std::optional<Arbeitsstil> arbeitsstil_lesen(SQLite::Database& verbindung, const std::string& agent_id);
+// One stage setting per ladder step (at most 8): planner, makers and reviewer all take that step's
+// choice, everything else stays.
+std::vector<Rollen> stufen_besetzen(const Rollen& rollen);
+// The run's base stages: those of the ladder when it has steps, else the setting itself.
 std::vector<Rollen> stufen_bilden(const Rollen& rollen);
+// The run's stages: the base stages, and in front of them a stage whose makers work on the local
+// engine's `engine_modell` (planner and reviewer those of the first base stage) when a model is
+// given and the setting has a ladder.
+std::vector<Rollen> laufstufen(const Rollen& rollen, const std::optional<std::string>& engine_modell);
 
-// The default helper ladder: eight steps over two models, each one level higher.
-std::vector<Wahl> leiter_standard();
-// The setting as a non-empty list of choices; none when absent, unreadable or empty.
-std::optional<std::vector<Wahl>> wahl_liste_lesen(SQLite::Database& verbindung,
-                                                  const std::string& schluessel);
-// The general ladder: the first 8 steps of "helfer.leiter", else the default.
-std::vector<Wahl> allgemeine_leiter(SQLite::Database& verbindung);
-// The default ascent list of the makers: three models, each stronger.
-std::vector<Wahl> aufstieg_standard();
-// A text read as a non-empty JSON array of choices; none otherwise.
-std::optional<std::vector<Wahl>> wahl_liste_aus_text(const std::string& text);
 // Completes a manager's setting: its own ladder replaces the project's, otherwise the project's
 // ladder length takes the general ladder's first steps; the ascent list from "helfer.aufstieg".
 // The number of ladder steps set. The caller holds the database lock.
@@ -152,6 +151,13 @@ std::variant<std::string, std::string> rollenlauf_starten(ereignisse::ServerZust
 // alte Arbeit endet nicht – Neustart abgebrochen.".
 void neustart_abwarten(ereignisse::ServerZustand zustand, std::string alt_id, std::string neu_id,
                        std::function<void()> starten);
+
+using PflegerMelden = decltype(RollenDienste::pfleger_melden);
+// The maintainer's report of a run's end: a "lauf_ende" event "[{task word}] {text}" for the keeper
+// of the decision book of the task's manager. Nothing for an unknown task; failures are dropped.
+// The caller holds the lock.
+void lauf_ende_melden(db::Datenbank::Sperre& db, const std::string& aufgabe_id, const std::string& wort,
+                      const std::string& text, const PflegerMelden& melden, int64_t jetzt_ms);
 
 // Adds the chat to the running run's chats, whose answers a stop ends.
 void lauf_chat_merken(const std::string& lauf_id, const std::string& chat_id);

@@ -47,6 +47,12 @@ void leitung_fertig(const std::string& lauf_id) {
         it->second.angehalten = false;
 }
 
+bool leitung_aktiv(const std::string& lauf_id) {
+    std::lock_guard sperre(register_mutex());
+    auto it = team_laeufe().find(lauf_id);
+    return it != team_laeufe().end() && (it->second.angestossen || it->second.angehalten);
+}
+
 void team_lauf_austragen(const std::string& lauf_id) {
     std::lock_guard sperre(register_mutex());
     team_laeufe().erase(lauf_id);

@@ -122,6 +122,12 @@ std::optional<std::string> shell_verbot_finden(const std::vector<std::string>& m
 std::string regel_anlegen(db::Datenbank::Sperre& db, const std::string& konto_id, const std::string& bereich,
                           const std::optional<std::string>& ziel, const std::string& art,
                           const std::string& muster);
+// Stores the rules of a chat just created, one per pattern, without looking for existing ones: a new
+// chat has none, and the lookup would scan every chat rule of the account. Throws on a database
+// failure.
+void neue_chat_regeln_anlegen(db::Datenbank::Sperre& db, const std::string& konto_id,
+                              const std::string& chat_id, const std::string& art,
+                              const std::vector<std::string>& muster);
 // A rewind state holds at most this many bytes of one file, and a chat's states together this many:
 // whole copies of big files would swell the database and stall everything that waits for it.
 inline constexpr uint64_t STAND_DATEI_MAX = uint64_t{8} << 20;

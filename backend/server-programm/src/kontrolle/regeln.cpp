@@ -343,6 +343,27 @@ std::optional<std::string> shell_verbot_finden(const std::vector<std::string>& m
     return std::nullopt;
 }
 
+namespace {
+
+std::string regel_einfuegen(db::Datenbank::Sperre& db, const std::string& konto_id,
+                            const std::string& bereich, const std::optional<std::string>& ziel,
+                            const std::string& art, const std::string& muster) {
+    const std::string id = lib::zufall_kennung(8);
+    auto& e = db.sql("INSERT INTO rechte_regeln(id, konto_id, bereich, ziel, art, muster, erstellt_at) "
+                     "VALUES (?1,?2,?3,?4,?5,?6,?7)");
+    e.bind(1, id);
+    e.bind(2, konto_id);
+    e.bind(3, bereich);
+    db::binden(e, 4, ziel);
+    e.bind(5, art);
+    e.bind(6, muster);
+    e.bind(7, lib::jetzt_text());
+    e.exec();
+    return id;
+}
+
+} // namespace
+
 std::string regel_anlegen(db::Datenbank::Sperre& db, const std::string& konto_id, const std::string& bereich,
                           const std::optional<std::string>& ziel, const std::string& art,
                           const std::string& muster_roh) {
@@ -356,18 +377,14 @@ std::string regel_anlegen(db::Datenbank::Sperre& db, const std::string& konto_id
     s.bind(5, muster);
     if (s.executeStep())
         return s.getColumn(0).getString();
-    const std::string id = lib::zufall_kennung(8);
-    auto& e = db.sql("INSERT INTO rechte_regeln(id, konto_id, bereich, ziel, art, muster, erstellt_at) "
-                     "VALUES (?1,?2,?3,?4,?5,?6,?7)");
-    e.bind(1, id);
-    e.bind(2, konto_id);
-    e.bind(3, bereich);
-    db::binden(e, 4, ziel);
-    e.bind(5, art);
-    e.bind(6, muster);
-    e.bind(7, lib::jetzt_text());
-    e.exec();
-    return id;
+    return regel_einfuegen(db, konto_id, bereich, ziel, art, muster);
+}
+
+void neue_chat_regeln_anlegen(db::Datenbank::Sperre& db, const std::string& konto_id,
+                              const std::string& chat_id, const std::string& art,
+                              const std::vector<std::string>& muster) {
+    for (const auto& m : muster)
+        regel_einfuegen(db, konto_id, "chat", chat_id, art, lib::trimmen_unicode(m));
 }
 
 namespace {

@@ -31,8 +31,8 @@ struct Befund {
 std::variant<std::vector<LeiterStufe>, std::string> leiter_lesen(std::string_view text);
 // "modell:denk" for Claude, "anbieter/modell:denk" else, joined with ", ".
 std::string leiter_text(const std::vector<LeiterStufe>& leiter);
-// The manager's own ladder; nothing when it follows the general one or cannot be read.
-std::optional<std::vector<LeiterStufe>> helfer_leiter_lesen(SQLite::Database& v, const std::string& agent_id);
+// The manager's own ladder, as the team runs read it.
+using arbeitsstil::helfer_leiter_lesen;
 // The account's managers with their chat's model, by name; throws the database error.
 std::vector<ManagerModellZeile> manager_modelle_lesen(SQLite::Database& v, const std::string& konto_id);
 // "{anbieter}/{modell} · Denk {denk or wie bisher}"

@@ -105,6 +105,15 @@ arbeitsstil::RollenDienste rollen_dienste() {
     d.kontext_groesse = [](const std::string& anbieter, const std::string& modell) -> int64_t {
         return agent::kontext_groesse(anbieter, modell);
     };
+    d.engine_modell = []() -> std::optional<std::string> {
+        if (!chats::engine_kuerzlich_verbunden() || !chats::engine_hat_modelle())
+            return std::nullopt;
+        auto liste = modelle::live_modelle_lesen("engine");
+        if (!liste || liste->empty())
+            return std::nullopt;
+        return liste->front();
+    };
+    d.pfleger_melden = chats::pfleger_ereignis_melden;
     return d;
 }
 

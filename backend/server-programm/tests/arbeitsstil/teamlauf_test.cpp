@@ -70,6 +70,32 @@ class TeamlaufImServer : public test::LokalChatTest {
             [&] { return wert("SELECT zustand FROM aufgaben WHERE id='" + aufgabe_id + "'") != "laeuft"; },
             std::chrono::seconds(60));
     }
+    // The manager's answer to `text` hands out an order: the new task's id once its run has ended,
+    // empty (and the test failed) when none started or it did not end.
+    std::string vergeben_und_abwarten(const std::string& text) {
+        senden(text);
+        const std::string id = werkzeug_ergebnis();
+        if (id.size() != 10u) {
+            ADD_FAILURE() << "kein Lauf: " << id;
+            return {};
+        }
+        if (!ende_abwarten(id)) {
+            ADD_FAILURE() << "der Lauf endet nicht";
+            return {};
+        }
+        return id;
+    }
+    // A maker's turn: it writes the file, then ends with its sentence.
+    static std::vector<test::Skript> schreibt(const std::string& datei, const std::string& inhalt,
+                                              const std::string& satz) {
+        return {test::aufrufe_strom({{"schreiben", {{"pfad", datei}, {"inhalt", inhalt}}}}),
+                test::text_strom(satz, 40, 5)};
+    }
+    // A reviewer's turn that checks in the shell and passes.
+    static std::vector<test::Skript> prueft_gruen() {
+        return {test::aufrufe_strom({{"shell", {{"befehl", "cat a.txt"}, {"erklaerung", "x"}}}}),
+                test::text_strom("OK\nDETAILS:\nbeleg", 20, 3)};
+    }
     // The titles of the role chats in the order they were opened.
     std::string rollen_chats() {
         return wert("SELECT group_concat(titel, '|') FROM (SELECT titel FROM chats WHERE agent_id LIKE "
@@ -276,6 +302,14 @@ TEST_F(TeamlaufImServer, ArbeitStoppenBeendetDenLaufendenPlaner) {
     EXPECT_EQ(stand["ergebnis"], "gestoppt");
     EXPECT_EQ(stand["planer"]["zustand"], "laeuft");
     EXPECT_EQ(zahl("SELECT COUNT(*) FROM aufgaben WHERE text LIKE 'Arbeit %'"), 0);
+    // A second stop finds nothing running.
+    ASSERT_TRUE(test::warten_bis([&] {
+        return zahl("SELECT COUNT(*) FROM nachrichten WHERE chat_id='c' AND zustand='laeuft'") == 0;
+    }));
+    manager(
+        {test::aufrufe_strom({{"arbeit_stoppen", {{"lauf_id", id}}}}), test::text_strom("Schon.", 10, 2)});
+    senden("Halt");
+    EXPECT_EQ(werkzeug_ergebnis(), "Diese Arbeit läuft nicht (mehr).");
 }
 
 TEST_F(TeamlaufImServer, NachrichtAnDenPlanerUndTeamansicht) {
@@ -497,6 +531,140 @@ TEST_F(TeamlaufImServer, EigeneLeiterDesManagersErsetztDieDesProjekts) {
     // The third stage thinks at "xhigh" and still gets its planner.
     const auto planer = anfragen_von("planer-m");
     ASSERT_EQ(planer.size(), 3u);
+}
+
+TEST_F(TeamlaufImServer, OkOhneEigenePruefungScheitertNachDreiRunden) {
+    projekt(std::string("'") + ROLLEN + "'");
+    // The follow-up task's answer waits: a finished answer of the manager would stop its failed tasks.
+    test::Skript nachfolge = test::text_strom("Gesehen.", 10, 2);
+    nachfolge.halten = true;
+    manager({test::aufrufe_strom({{"arbeit_vergeben", {{"auftrag", "Bau a"}}}}),
+             test::text_strom("Vergeben.", 10, 2), nachfolge});
+    fake.antworten_fuer("planer-m", {plan({{{"titel", "a schreiben"}}})});
+    fake.antworten_fuer("macher-m", schreibt("a.txt", "A", "a steht."));
+    // The reviewer claims success in every round without running a check of its own.
+    fake.antworten_fuer("pruefer-m", {test::text_strom("OK", 20, 3)});
+    const std::string id = vergeben_und_abwarten("Bau a");
+    ASSERT_FALSE(id.empty());
+    EXPECT_EQ(zahl("SELECT COUNT(*) FROM chats WHERE titel LIKE 'Prüfer · Runde %'"), 3);
+    EXPECT_EQ(wert("SELECT zustand FROM rollen_laeufe WHERE aufgabe_id='" + id + "'"), "fehler");
+    EXPECT_EQ(wert("SELECT zustand || '|' || fehler FROM nachrichten WHERE rollenlauf IS NOT NULL"),
+              "fehler|Prüfer: nicht ok nach 2 Runden");
+    EXPECT_EQ(wert("SELECT zustand || '|' || fehler FROM aufgaben WHERE id='" + id + "'"),
+              "fehler|Prüfer nicht ok – siehe Liste");
+    const std::string text = wert("SELECT text FROM nachrichten WHERE rollenlauf IS NOT NULL");
+    EXPECT_NE(text.find("Prüfer hat keine eigene, grüne Prüfung belegt."), std::string::npos) << text;
+    const json stand = json::parse(wert("SELECT stand FROM rollen_laeufe WHERE aufgabe_id='" + id + "'"));
+    EXPECT_EQ(stand["pruefer"]["runden"], 3);
+    EXPECT_EQ(stand["ergebnis"], "fehler");
+    // The manager gets a follow-up task, and the keeper of its decision book hears of the end.
+    EXPECT_EQ(zahl("SELECT COUNT(*) FROM aufgaben WHERE text='Arbeit " + id +
+                   " ist fehler: ' || (SELECT text "
+                   "FROM nachrichten WHERE rollenlauf IS NOT NULL)"),
+              1);
+    EXPECT_EQ(wert("SELECT group_concat(agent_id, ',') FROM pfleger_ereignisse WHERE art='lauf_ende' AND "
+                   "text LIKE '[fehler] %Prüfer hat keine eigene, grüne Prüfung belegt.%'"),
+              "m1");
+    fake.freigeben();
+}
+
+TEST_F(TeamlaufImServer, ProjektleiterMitScheiterndemPlanerLaeuftZweiStufen) {
+    const json allgemein = {{{"anbieter", "lokal"}, {"modell", "x-haiku"}, {"denk", "low"}},
+                            {{"anbieter", "lokal"}, {"modell", "x-sonnet"}, {"denk", "medium"}},
+                            {{"anbieter", "lokal"}, {"modell", "x-opus"}, {"denk", "high"}}};
+    json rollen = json::parse(ROLLEN);
+    // The saved steps count only by their number: the stages come from the general ladder.
+    rollen["leiter"] = json::array({allgemein[0], allgemein[0]});
+    projekt("'" + rollen.dump() + "'");
+    sql("INSERT OR REPLACE INTO einstellungen(schluessel, wert) VALUES ('helfer.leiter', '" +
+        allgemein.dump() + "')");
+    // The follow-up task's answer waits: a finished answer of the manager would stop its failed tasks.
+    test::Skript nachfolge = test::text_strom("Gesehen.", 10, 2);
+    nachfolge.halten = true;
+    manager({test::aufrufe_strom({{"arbeit_vergeben", {{"auftrag", "Bau a"}}}}),
+             test::text_strom("Vergeben.", 10, 2), nachfolge});
+    for (const char* modell : {"x-haiku", "x-sonnet"})
+        fake.antworten_fuer(modell, {test::json_skript(400, R"({"error":{"message":"kaputt"}})")});
+    const std::string id = vergeben_und_abwarten("Los");
+    ASSERT_FALSE(id.empty());
+    // Two rows of one task and one answer; the second stage's planner ran on the second step.
+    EXPECT_EQ(wert("SELECT COUNT(*) || '|' || COUNT(DISTINCT id) || '|' || COUNT(DISTINCT nachricht_id) FROM "
+                   "rollen_laeufe WHERE aufgabe_id='" +
+                   id + "'"),
+              "2|2|1");
+    EXPECT_EQ(wert("SELECT group_concat(zustand, ',') FROM rollen_laeufe WHERE aufgabe_id='" + id + "'"),
+              "fehler,fehler");
+    const json zweite = json::parse(wert("SELECT stand FROM rollen_laeufe WHERE aufgabe_id='" + id +
+                                         "' ORDER BY start_at, rowid LIMIT 1 OFFSET 1"));
+    EXPECT_EQ(zweite["stufe"]["text"], "Stufe 2 von 2 · Sonnet");
+    EXPECT_EQ(zweite["planer"]["zustand"], "fehler");
+    EXPECT_EQ(wert("SELECT group_concat(modell, ',') FROM (SELECT modell FROM chats WHERE titel='Planer' "
+                   "ORDER BY erstellt_at, rowid)"),
+              "x-haiku,x-sonnet");
+    EXPECT_TRUE(anfragen_von("x-opus").empty());
+    const std::string text = wert("SELECT text FROM nachrichten WHERE rollenlauf IS NOT NULL");
+    const std::string vorn = "Haiku und Sonnet haben es nicht geschafft: Planer: ";
+    EXPECT_TRUE(text.starts_with(vorn) && text.size() > vorn.size()) << text;
+    EXPECT_EQ(wert("SELECT zustand FROM aufgaben WHERE id='" + id + "'"), "fehler");
+    fake.freigeben();
+}
+
+TEST_F(TeamlaufImServer, LebendeEngineArbeitetAlsErsteStufe) {
+    // The engine answers its model list on the fake provider; the catalogue route looks at it.
+    sql("INSERT OR REPLACE INTO einstellungen(schluessel, wert) VALUES ('modell.basis.engine', '" +
+        fake.basis() + "/v1/')");
+    fake.antworten({test::json_skript(200, R"({"data":[{"id":"engine-m"},{"id":"engine-zwei"}]})")});
+    ASSERT_EQ(test::anfrage(port, "GET", "/api/v1/modelle", {.token = token}).status, 200);
+    const json stufe = {{"anbieter", "lokal"}, {"modell", "planer-m"}, {"denk", "low"}};
+    json rollen = json::parse(ROLLEN);
+    rollen["leiter"] = json::array({stufe});
+    projekt("'" + rollen.dump() + "'");
+    sql("INSERT OR REPLACE INTO einstellungen(schluessel, wert) VALUES ('helfer.leiter', '[" + stufe.dump() +
+        "]')");
+    manager({test::aufrufe_strom({{"arbeit_vergeben", {{"auftrag", "Bau a"}}}}),
+             test::text_strom("Vergeben.", 10, 2)});
+    // Planner and reviewer of the engine stage are those of the ladder's first step.
+    fake.antworten_fuer("planer-m",
+                        {plan({{{"titel", "a schreiben"}}}),
+                         test::aufrufe_strom({{"shell", {{"befehl", "cat a.txt"}, {"erklaerung", "x"}}}}),
+                         test::text_strom("OK\nDETAILS:\nbeleg", 20, 3)});
+    fake.antworten_fuer("engine-m", schreibt("a.txt", "A", "a steht."));
+    const std::string id = vergeben_und_abwarten("Los");
+    ASSERT_FALSE(id.empty());
+    EXPECT_EQ(wert("SELECT zustand FROM aufgaben WHERE id='" + id + "'"), "fertig");
+    EXPECT_EQ(zahl("SELECT COUNT(*) FROM rollen_laeufe WHERE aufgabe_id='" + id + "'"), 1);
+    EXPECT_EQ(wert("SELECT anbieter || '/' || modell FROM nachrichten WHERE rollenlauf IS NOT NULL"),
+              "engine/engine-m");
+    EXPECT_EQ(wert("SELECT anbieter || '/' || modell FROM chats WHERE titel='Macher 1 · a schreiben'"),
+              "engine/engine-m");
+    EXPECT_EQ(wert("SELECT anbieter || '/' || modell FROM chats WHERE titel='Planer'"), "lokal/planer-m");
+    EXPECT_FALSE(anfragen_von("engine-m").empty());
+    const json stand = json::parse(wert("SELECT stand FROM rollen_laeufe WHERE aufgabe_id='" + id + "'"));
+    EXPECT_EQ(stand["stufe"]["text"], "Stufe 1 von 2 · Engine");
+}
+
+TEST_F(TeamlaufImServer, SchwererSchrittNimmtDasModellAusHelferAufstieg) {
+    projekt(std::string("'") + ROLLEN + "'");
+    sql("INSERT OR REPLACE INTO einstellungen(schluessel, wert) VALUES ('helfer.aufstieg', "
+        "'[{\"anbieter\":\"lokal\",\"modell\":\"Macher.M\"},{\"anbieter\":\"lokal\",\"modell\":\"macher-"
+        "stark\",\"denk\":\"high\"}]')");
+    manager({test::aufrufe_strom({{"arbeit_vergeben", {{"auftrag", "Bau a und b"}}}}),
+             test::text_strom("Vergeben.", 10, 2)});
+    fake.antworten_fuer("planer-m", {plan({{{"titel", "a schreiben"}, {"groesse", "schwer"}},
+                                           {{"titel", "b schreiben"}, {"erst_nach", {1}}}})});
+    fake.antworten_fuer("macher-stark", schreibt("a.txt", "A", "a steht."));
+    fake.antworten_fuer("macher-m", schreibt("b.txt", "B", "b steht."));
+    fake.antworten_fuer("pruefer-m", prueft_gruen());
+    const std::string id = vergeben_und_abwarten("Los");
+    ASSERT_FALSE(id.empty());
+    EXPECT_EQ(wert("SELECT zustand FROM aufgaben WHERE id='" + id + "'"), "fertig");
+    // The hard step climbed to the list's next model with its level; the small one stayed.
+    EXPECT_EQ(
+        wert("SELECT modell || '|' || json_extract(lauf, '$.denk') FROM chats WHERE titel='Macher 1 · a "
+             "schreiben'"),
+        "macher-stark|high");
+    EXPECT_EQ(wert("SELECT modell FROM chats WHERE titel='Macher 2 · b schreiben'"), "macher-m");
+    EXPECT_EQ(anfragen_von("macher-stark").size(), 2u);
 }
 
 TEST_F(TeamlaufImServer, AblehnungenStartenNichts) {
