@@ -24,24 +24,6 @@ bool ohne_projekt(const PfadAbfrage& q) {
     return !q.projekt || lib::trimmen_unicode(*q.projekt).empty();
 }
 
-// Invalid UTF-8 sequences become U+FFFD.
-std::string utf8_ersetzt(std::string_view text) {
-    std::string aus;
-    aus.reserve(text.size());
-    size_t i = 0;
-    while (i < text.size()) {
-        const size_t n = lib::utf8_folge(text.substr(i));
-        if (n == 0) {
-            aus += "\xEF\xBF\xBD";
-            ++i;
-        } else {
-            aus.append(text.substr(i, n));
-            i += n;
-        }
-    }
-    return aus;
-}
-
 json eintrag(std::string name, std::string pfad, bool ordner, std::optional<uint64_t> groesse,
              std::string recht) {
     return json{{"groesse", groesse ? json(*groesse) : json(nullptr)},
@@ -233,7 +215,7 @@ json server_liste(ereignisse::ServerZustand& zustand, const std::string& konto, 
         for (auto& z : zeilen) {
             if (z.name == ".git")
                 continue;
-            std::string name = utf8_ersetzt(z.name);
+            std::string name = werkzeuge::utf8_ersetzen(z.name);
             const std::string p = recht_schluessel(w.ordner, basis_rel + name);
             std::string recht = datei_recht_lesen(db, konto, p);
             aus.push_back(eintrag(std::move(name), p, z.typ == DT_DIR, z.groesse, std::move(recht)));
@@ -268,7 +250,7 @@ json node_liste(ereignisse::ServerZustand& zustand, const std::string& konto, co
                                                  shell_zitieren(p), LISTE_MAX));
         if (auto* t = std::get_if<1>(&r))
             throw node_fehler_text(*t);
-        const std::string text = utf8_ersetzt(std::get<0>(r));
+        const std::string text = werkzeuge::utf8_ersetzen(std::get<0>(r));
         size_t i = 0;
         while (i < text.size()) {
             size_t ende = text.find('\n', i);
@@ -423,7 +405,7 @@ json datei_lesen(const Dienste& d, ereignisse::ServerZustand& zustand, const std
         if (g.index() == 1)
             throw lib::fehler_nicht_gefunden();
         const uint64_t groesse =
-            lib::dezimal_lesen(lib::trimmen_unicode(utf8_ersetzt(std::get<0>(g)))).value_or(0);
+            lib::dezimal_lesen(lib::trimmen_unicode(werkzeuge::utf8_ersetzen(std::get<0>(g)))).value_or(0);
         if (groesse > LESE_GRENZE) {
             a = inhalt_form({}, groesse, false);
         } else {

@@ -6,6 +6,7 @@
 // the worker-node file access of the office workspace.
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -216,6 +217,12 @@ void node_datei_schreiben(const std::filesystem::path& ziel, std::string_view by
 std::filesystem::path nachbar_pfad(const std::filesystem::path& datei, std::string_view name);
 
 // ---------------------------------------------------------------- requests
+
+// The decoded values of the named members of a query record, in the order of the names; other
+// members are skipped. A malformed escape or a member given twice is refused with 400 as plain text
+// (lib::TextFehler). The office routes read their queries the same way.
+std::vector<std::optional<std::string>> abfrage_felder(std::string_view abfrage,
+                                                       std::initializer_list<std::string_view> namen);
 
 struct PfadAbfrage {
     std::optional<std::string> projekt, pfad;

@@ -11,33 +11,37 @@ using nlohmann::json;
 
 namespace explorer {
 
+std::vector<std::optional<std::string>> abfrage_felder(std::string_view abfrage,
+                                                       std::initializer_list<std::string_view> namen) {
+    std::vector<std::optional<std::string>> werte(namen.size());
+    while (!abfrage.empty()) {
+        const size_t ende = abfrage.find('&');
+        const std::string_view teil = abfrage.substr(0, ende);
+        abfrage = ende == std::string_view::npos ? std::string_view() : abfrage.substr(ende + 1);
+        if (teil.empty())
+            continue;
+        const size_t gleich = teil.find('=');
+        auto name = http::prozent_dekodieren(teil.substr(0, gleich), true);
+        auto wert =
+            http::prozent_dekodieren(gleich == std::string_view::npos ? "" : teil.substr(gleich + 1), true);
+        if (!name || !wert)
+            throw lib::TextFehler(400, "Ungültige Abfrage.");
+        const auto it = std::find(namen.begin(), namen.end(), *name);
+        if (it == namen.end())
+            continue;
+        auto& feld = werte[static_cast<size_t>(it - namen.begin())];
+        if (feld)
+            throw lib::TextFehler(400, fmt::format("Ungültige Abfrage: „{}“ doppelt.", *name));
+        feld = std::move(*wert);
+    }
+    return werte;
+}
+
 namespace {
 
 PfadAbfrage abfrage_lesen(const http::Anfrage& anfrage) {
-    PfadAbfrage q;
-    std::string_view rest = anfrage.abfrage;
-    while (!rest.empty()) {
-        const size_t und = rest.find('&');
-        const std::string_view paar = rest.substr(0, und);
-        rest = und == std::string_view::npos ? std::string_view() : rest.substr(und + 1);
-        if (paar.empty())
-            continue;
-        const size_t gleich = paar.find('=');
-        const auto name = http::prozent_dekodieren(paar.substr(0, gleich), true);
-        const auto wert =
-            http::prozent_dekodieren(gleich == std::string_view::npos ? "" : paar.substr(gleich + 1), true);
-        if (!name || !wert)
-            throw lib::TextFehler(400, "Ungültige Abfrage.");
-        std::optional<std::string>* feld = *name == "projekt" ? &q.projekt
-                                           : *name == "pfad"  ? &q.pfad
-                                                              : nullptr;
-        if (!feld)
-            continue;
-        if (feld->has_value())
-            throw lib::TextFehler(400, fmt::format("Ungültige Abfrage: „{}“ doppelt.", *name));
-        *feld = *wert;
-    }
-    return q;
+    auto w = abfrage_felder(anfrage.abfrage, {"projekt", "pfad"});
+    return {std::move(w[0]), std::move(w[1])};
 }
 
 Schreiben schreiben_lesen(const http::Anfrage& anfrage) {
@@ -74,48 +78,22 @@ http::Router router(Dienste dienste) {
     auto d = std::make_shared<const Dienste>(std::move(dienste));
     http::Router r;
     const http::RoutenOptionen warten{.blockierend = true};
-    r.route(
-        "GET", "/api/v1/explorer",
-        [d](http::Anfrage& a, ereignisse::ServerZustand& z) {
-            const auto wer = sitzung::sitzung_pruefen(a, z);
-            return http::Antwort::json(ordner_auflisten(*d, z, wer.konto.id, abfrage_lesen(a)));
-        },
-        warten);
-    r.route(
-        "DELETE", "/api/v1/explorer",
-        [d](http::Anfrage& a, ereignisse::ServerZustand& z) {
-            const auto wer = sitzung::sitzung_pruefen(a, z);
-            return http::Antwort::json(loeschen(*d, z, wer.konto.id, abfrage_lesen(a)));
-        },
-        warten);
-    r.route(
-        "GET", "/api/v1/explorer/datei",
-        [d](http::Anfrage& a, ereignisse::ServerZustand& z) {
-            const auto wer = sitzung::sitzung_pruefen(a, z);
-            return http::Antwort::json(datei_lesen(*d, z, wer.konto.id, abfrage_lesen(a)));
-        },
-        warten);
-    r.route(
-        "PUT", "/api/v1/explorer/datei",
-        [d](http::Anfrage& a, ereignisse::ServerZustand& z) {
-            const auto wer = sitzung::sitzung_pruefen(a, z);
-            return http::Antwort::json(datei_schreiben(*d, z, wer.konto.id, schreiben_lesen(a)));
-        },
-        warten);
-    r.route(
-        "POST", "/api/v1/explorer/ordner",
-        [d](http::Anfrage& a, ereignisse::ServerZustand& z) {
-            const auto wer = sitzung::sitzung_pruefen(a, z);
-            return http::Antwort::json(ordner_anlegen(*d, z, wer.konto.id, schreiben_lesen(a)));
-        },
-        warten);
-    r.route(
-        "POST", "/api/v1/explorer/verschieben",
-        [d](http::Anfrage& a, ereignisse::ServerZustand& z) {
-            const auto wer = sitzung::sitzung_pruefen(a, z);
-            return http::Antwort::json(verschieben(*d, z, wer.konto.id, verschieben_lesen(a)));
-        },
-        warten);
+    // Sign-in first, then the record, then the handler with the account of the sign-in.
+    auto route = [&](const char* methode, const char* pfad, auto lesen, auto tun) {
+        r.route(
+            methode, pfad,
+            [d, lesen, tun](http::Anfrage& a, ereignisse::ServerZustand& z) {
+                const auto wer = sitzung::sitzung_pruefen(a, z);
+                return http::Antwort::json(tun(*d, z, wer.konto.id, lesen(a)));
+            },
+            warten);
+    };
+    route("GET", "/api/v1/explorer", abfrage_lesen, ordner_auflisten);
+    route("DELETE", "/api/v1/explorer", abfrage_lesen, loeschen);
+    route("GET", "/api/v1/explorer/datei", abfrage_lesen, datei_lesen);
+    route("PUT", "/api/v1/explorer/datei", schreiben_lesen, datei_schreiben);
+    route("POST", "/api/v1/explorer/ordner", schreiben_lesen, ordner_anlegen);
+    route("POST", "/api/v1/explorer/verschieben", verschieben_lesen, verschieben);
     r.route("PUT", "/api/v1/explorer/recht", [](http::Anfrage& a, ereignisse::ServerZustand& z) {
         const auto wer = sitzung::sitzung_pruefen(a, z);
         return http::Antwort::json(recht_setzen(z, wer.konto.id, recht_lesen(a)));

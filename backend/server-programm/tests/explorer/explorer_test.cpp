@@ -471,3 +471,47 @@ TEST(ExplorerRegeln, PfadeZeilenUndReihenfolge) {
 }
 
 } // namespace
+
+namespace {
+
+// A node place with mounted folders: the collection and a mount's top are never changed, a
+// read-only mount is only read.
+TEST(ExplorerRegeln, EingebundeneOrdnerEinerNode) {
+    explorer::NodeOrt ort;
+    ort.wurzel = "/srv/x";
+    ort.einbindungen = werkzeuge::arbeitsraum::Arbeitsraum{"", {{"/daten", true}, {"/alt/archiv", false}}};
+    auto text = [](const std::function<void()>& f) {
+        try {
+            f();
+            return std::string("ok");
+        } catch (const lib::Fehler& e) {
+            return fmt::format("{} {} {}", e.status, e.kennung, e.meldung);
+        }
+    };
+    EXPECT_EQ(explorer::ort_pfad(ort, "a/b"), "/srv/x/a/b");
+    EXPECT_EQ(explorer::ort_pfad(ort, ""), "/srv/x");
+    EXPECT_EQ(explorer::ort_pfad(ort, "eingebunden/daten/x.txt"), "/daten/x.txt");
+    EXPECT_EQ(text([&] { explorer::ort_pfad(ort, "eingebunden"); }),
+              "400 keine_datei Das ist ein Sammel-Ordner, keine Datei.");
+    EXPECT_EQ(text([&] { explorer::ort_pfad(ort, "eingebunden/fehlt/x"); }),
+              "400 pfad_ungueltig Kein eingebundener Ordner „fehlt“. / No mounted folder „fehlt“.");
+    const std::string selbst = "400 pfad_ungueltig Eingebundene Ordner selbst kannst du hier nicht ändern.";
+    for (const auto& [pfad, erwartet, geschuetzt] : std::vector<std::tuple<std::string, std::string, bool>>{
+             {"a", "ok", false},
+             {"eingebunden", selbst, true},
+             {"eingebunden/daten", selbst, false},
+             {"eingebunden/daten/x", "ok", false},
+             {"eingebunden/archiv/x",
+              "403 eingebunden_nur_lesen Dieser Ordner ist nur zum Lesen eingebunden.", true},
+         }) {
+        EXPECT_EQ(text([&] { explorer::eingebunden_pruefen(ort, pfad); }), erwartet) << pfad;
+        EXPECT_EQ(explorer::ort_schreibgeschuetzt(ort, pfad), geschuetzt) << pfad;
+    }
+    // A place without mounts takes every path below its root.
+    explorer::NodeOrt ohne;
+    ohne.wurzel = "/srv/y";
+    EXPECT_EQ(explorer::ort_pfad(ohne, "eingebunden"), "/srv/y/eingebunden");
+    EXPECT_EQ(text([&] { explorer::eingebunden_pruefen(ohne, "eingebunden"); }), "ok");
+}
+
+} // namespace
