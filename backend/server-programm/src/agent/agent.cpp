@@ -6,6 +6,7 @@
 
 #include <SQLiteCpp/Statement.h>
 
+#include "explorer/explorer.hpp"
 #include "lib/lib.hpp"
 #include "modelle/modelle.hpp"
 
@@ -90,13 +91,7 @@ bool vm_bereit(SQLite::Database& verbindung) {
 
 std::filesystem::path arbeitsordner_wurzel(const ereignisse::ServerKonfig& konfig,
                                            const std::optional<std::filesystem::path>& lokal) {
-    if (konfig.art == "lokal" && lokal)
-        return *lokal;
-    if (konfig.arbeit)
-        return *konfig.arbeit;
-    std::error_code fehler;
-    auto tmp = std::filesystem::temp_directory_path(fehler);
-    return (fehler ? std::filesystem::path("/tmp") : tmp) / "zelta-arbeit";
+    return explorer::arbeitsordner_wurzel(konfig, lokal);
 }
 
 } // namespace agent

@@ -12,6 +12,7 @@
 #include "agent/ergebnis_schritt.hpp"
 #include "agent/schritt_team.hpp"
 #include "bildschirm/bildschirm.hpp"
+#include "explorer/explorer.hpp"
 #include "kontrolle/kontrolle.hpp"
 #include "laufzeit/laufzeit.hpp"
 #include "lib/lib.hpp"
@@ -276,29 +277,12 @@ kontrolle::StandMerken knoten_stand_merken(const LaufKontext& k, const Dateiort&
     return kontrolle::datei_stand_merken(db, *k.chat_id, k.nachricht_id, d.rel.value_or(""), voll, inhalt);
 }
 
-// Whether the account locked the path (or a folder above it) against agents in the explorer.
+// Whether the account locked the path (or a folder above it) against agents in the explorer; a
+// right that cannot be read counts as locked.
 bool gesperrt(db::Datenbank::Sperre& db, const std::string& konto_id, const std::string& rel) {
     std::string pfad = rel;
-    while (!pfad.empty() && pfad.front() == '/')
-        pfad.erase(pfad.begin());
-    while (!pfad.empty() && pfad.back() == '/')
-        pfad.pop_back();
-    try {
-        auto& s = db.sql("SELECT recht FROM datei_rechte WHERE konto_id=?1 AND pfad=?2");
-        while (true) {
-            s.reset();
-            s.bind(1, konto_id);
-            s.bind(2, pfad);
-            if (s.executeStep())
-                return s.getColumn(0).getString() == "gesperrt";
-            auto schnitt = pfad.rfind('/');
-            if (pfad.empty())
-                return false;
-            pfad = schnitt == std::string::npos ? std::string() : pfad.substr(0, schnitt);
-        }
-    } catch (const std::exception&) {
-        return false;
-    }
+    std::replace(pfad.begin(), pfad.end(), '\\', '/');
+    return explorer::datei_recht_lesen(db, konto_id, pfad) == "gesperrt";
 }
 
 // Waits for the user's answer to a question or an approval: the row goes "wartet", the answer run's

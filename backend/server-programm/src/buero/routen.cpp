@@ -11,6 +11,7 @@
 #include "buero/bereich.hpp"
 #include "buero/datei.hpp"
 #include "buero/xlsx.hpp"
+#include "explorer/explorer.hpp"
 #include "zugang/zugang.hpp"
 
 namespace fs = std::filesystem;
@@ -245,31 +246,8 @@ http::Antwort text_speichern(http::Anfrage& anfrage, ereignisse::ServerZustand& 
 } // namespace
 
 BueroAbfrage abfrage_lesen(const http::Anfrage& anfrage) {
-    BueroAbfrage q;
-    std::string_view rest = anfrage.abfrage;
-    while (!rest.empty()) {
-        const size_t und = rest.find('&');
-        const std::string_view paar = rest.substr(0, und);
-        rest = und == std::string_view::npos ? std::string_view() : rest.substr(und + 1);
-        if (paar.empty())
-            continue;
-        const size_t gleich = paar.find('=');
-        const auto name = http::prozent_dekodieren(paar.substr(0, gleich), true);
-        const auto wert =
-            http::prozent_dekodieren(gleich == std::string_view::npos ? "" : paar.substr(gleich + 1), true);
-        if (!name || !wert)
-            throw lib::TextFehler(400, "Ungültige Abfrage.");
-        std::optional<std::string>* feld = *name == "pfad"            ? &q.pfad
-                                           : *name == "chat"          ? &q.chat
-                                           : *name == "herunterladen" ? &q.herunterladen
-                                                                      : nullptr;
-        if (!feld)
-            continue;
-        if (feld->has_value())
-            throw lib::TextFehler(400, fmt::format("Ungültige Abfrage: „{}“ doppelt.", *name));
-        *feld = *wert;
-    }
-    return q;
+    auto w = explorer::abfrage_felder(anfrage.abfrage, {"pfad", "chat", "herunterladen"});
+    return {std::move(w[0]), std::move(w[1]), std::move(w[2])};
 }
 
 std::string endung(const fs::path& pfad) {

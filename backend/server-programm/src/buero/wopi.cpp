@@ -96,10 +96,10 @@ ZielDatei ziel_aufloesen(const ereignisse::ServerZustand& zustand, const std::st
     if (rein.empty())
         throw lib::Fehler(400, "pfad_ungueltig", "Bitte eine Datei angeben.");
     const auto ordner = explorer::projekt_ordner_lesen(zustand, konto, mit_projekt ? projekt : std::nullopt);
-    const bool gesperrt = explorer::pfad_gesperrt(zustand, konto, ordner.pfad, rein);
-    const fs::path datei = explorer::lokal_pfad_bilden(ordner.pfad, rein);
+    const bool gesperrt = explorer::pfad_gesperrt(zustand, konto, ordner.wurzel, rein);
+    const fs::path datei = explorer::lokal_pfad_bilden(ordner.wurzel, rein);
     std::error_code ec;
-    const fs::path echt_ordner = fs::weakly_canonical(ordner.pfad, ec);
+    const fs::path echt_ordner = fs::weakly_canonical(ordner.wurzel, ec);
     const fs::path echt = fs::weakly_canonical(datei, ec);
     if (ec)
         throw lib::Fehler(403, "pfad_gesperrt", "Pfad liegt außerhalb des Arbeitsordners.");

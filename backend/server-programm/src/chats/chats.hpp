@@ -43,6 +43,10 @@ http::Router router();
 
 // New content of the account may be stored on this server.
 bool cloud_speichern_erlaubt(ereignisse::ServerZustand& zustand, const std::string& konto_id);
+// Place "pc", the account's Main agent, the owner, and the main PC of "harness.haupt_pc.<account>"
+// connected (the file explorer reads such a PC directly).
+bool haupt_pc_verbunden(db::Datenbank::Sperre& db, const std::string& konto_id,
+                        const std::optional<std::string>& agent_id, std::string_view ort);
 // The figure of "lauf.pc_last_test" (the main PC's load for tests of the limit), when it holds one.
 std::optional<uint32_t> pc_lasttest_lesen(db::Datenbank::Sperre& db);
 

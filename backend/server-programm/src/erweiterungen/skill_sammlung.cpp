@@ -170,8 +170,8 @@ std::optional<fs::path> projekt_ordner_lesen(const ereignisse::ServerZustand& zu
     // A project that is not the account's, or a database that cannot be read, has no skills here.
     try {
         auto eintrag = explorer::projekt_ordner_lesen(zustand, konto_id, projekt_id);
-        if (eintrag.projekt)
-            return std::move(eintrag.pfad);
+        if (!eintrag.projekt.is_null())
+            return std::move(eintrag.wurzel);
     } catch (const std::exception&) {
     }
     return std::nullopt;

@@ -5,6 +5,7 @@
 
 #include "db/db.hpp"
 #include "ereignisse/ereignisse.hpp"
+#include "explorer/explorer.hpp"
 #include "laeufe/antwort_felder.hpp"
 #include "laeufe/lauf_vm.hpp"
 #include "lib/lib.hpp"
@@ -114,30 +115,6 @@ class VmCloudOrt final : public werkzeuge::Werkzeugort {
     CloudZugang zugang_;
 };
 
-class VmNichtBereitOrt final : public werkzeuge::Werkzeugort {
-  public:
-    explicit VmNichtBereitOrt(std::string meldung) : meldung_(std::move(meldung)) {}
-    std::variant<werkzeuge::BefehlErgebnis, std::string> shell_ausfuehren(const std::string&,
-                                                                          uint64_t) const override {
-        return meldung_;
-    }
-    std::variant<std::string, std::string> bytes_lesen(std::string_view) const override {
-        return std::variant<std::string, std::string>(std::in_place_index<1>, meldung_);
-    }
-    std::optional<std::string> datei_schreiben(std::string_view, std::string_view) const override {
-        return meldung_;
-    }
-    std::variant<std::vector<std::string>, std::string> ordner_lesen(std::string_view) const override {
-        return meldung_;
-    }
-    std::variant<std::vector<std::string>, std::string> alle_dateien() const override { return meldung_; }
-    std::string beschreibung() const override { return "VM (nicht bereit)"; }
-    std::string ortsname() const override { return werkzeuge::ort_benennen("vm", ""); }
-
-  private:
-    std::string meldung_;
-};
-
 } // namespace
 
 std::variant<json, std::string> cloud_werkzeug(const CloudZugang& zugang, std::string_view name,
@@ -186,7 +163,7 @@ std::shared_ptr<const werkzeuge::Werkzeugort> vm_ort(CloudZugang zugang) {
 }
 
 std::shared_ptr<const werkzeuge::Werkzeugort> vm_nicht_bereit(std::string meldung) {
-    return std::make_shared<const VmNichtBereitOrt>(std::move(meldung));
+    return explorer::fehler_ort(std::move(meldung));
 }
 
 std::variant<std::shared_ptr<const werkzeuge::Werkzeugort>, std::string>
@@ -220,12 +197,9 @@ vm_ort_bauen(const ereignisse::ServerZustand& zustand, const std::string& konto_
 std::shared_ptr<const werkzeuge::Werkzeugort> vm_nicht_bereit_melden(const ereignisse::ServerZustand& zustand,
                                                                      const std::string& konto_id,
                                                                      const std::string& chat_id) {
-    auto r = vm_ort_bauen(zustand, konto_id, chat_id);
-    if (r.index() == 0)
-        return std::get<0>(std::move(r));
-    return vm_nicht_bereit(fmt::format(
-        "[vm_nicht_bereit] {} Der Lauf bleibt in der VM und weicht nicht auf Server oder NODE aus.",
-        std::get<1>(r)));
+    explorer::Dienste d;
+    d.vm_ort_bauen = vm_ort_bauen;
+    return explorer::vm_nicht_bereit_melden(d, zustand, konto_id, chat_id);
 }
 
 } // namespace lauf_vm

@@ -168,7 +168,7 @@ http::Antwort review_anfordern(http::Anfrage& anfrage, ereignisse::ServerZustand
     } else if (!projekt) {
         throw lib::fehler_ungueltig("diff_leer", "Diff oder Projekt fehlt.");
     } else {
-        const auto ordner = explorer::projekt_ordner_lesen(zustand, a.konto.id, *projekt).pfad;
+        const auto ordner = explorer::projekt_ordner_lesen(zustand, a.konto.id, *projekt).wurzel;
         if (arbeitsstand) {
             auto g = arbeitsstand_diff(ordner);
             if (!g.ok)

@@ -17,6 +17,7 @@
 #include "engine/engine.hpp"
 #include "ereignisse/ereignisse.hpp"
 #include "erweiterungen/erweiterungen.hpp"
+#include "explorer/explorer.hpp"
 #include "frist/frist.hpp"
 #include "gedaechtnis/gedaechtnis.hpp"
 #include "konnektoren/konnektoren.hpp"
@@ -345,6 +346,24 @@ api_zugang::Dienste api_dienste() {
     return d;
 }
 
+explorer::Dienste explorer_dienste() {
+    explorer::Dienste d;
+    d.pc_pfad_befehl = [](const std::string& konto, std::string_view typ, const std::string& pfad) {
+        return bruecke::pc_pfad_befehl(konto, typ, pfad);
+    };
+    d.pc_befehl = [](const std::string& konto, const std::string& lauf, std::string_view name,
+                     nlohmann::json args, uint64_t sekunden) {
+        lauf_pc::PcLauf ort(konto, lauf, "");
+        ort.nachstarten = true;
+        return lauf_pc::pc_befehl(std::move(args), ort, name, sekunden);
+    };
+    d.haupt_pc = chats::haupt_pc_verbunden;
+    d.cloud_speichern_erlaubt = chats::cloud_speichern_erlaubt;
+    d.vm_ort_bauen = lauf_vm::vm_ort_bauen;
+    d.node_aktiv = buero::node_aktiv;
+    return d;
+}
+
 } // namespace
 
 http::Router router_bauen(ereignisse::ServerZustand& zustand) {
@@ -370,6 +389,7 @@ http::Router router_bauen(ereignisse::ServerZustand& zustand) {
     router.einbinden(design::routen());
     router.einbinden(buero::router());
     router.einbinden(buero::wopi_router());
+    router.einbinden(explorer::router(explorer_dienste()));
     router.einbinden(recherche::router());
     router.einbinden(buero::aufraeumen_router());
     router.einbinden(bedienen::router());
