@@ -85,6 +85,12 @@ class ProgrammApiTest : public test::ServerTest {
 };
 
 TEST_F(ProgrammApiTest, AuftragMitWahlUndStand) {
+    // A held manager starts no task: the order stays waiting while the test reads its state, however
+    // soon the planner's tick comes.
+    {
+        SQLite::Database v = db::oeffnen(db_pfad);
+        v.exec("INSERT INTO einstellungen(schluessel, wert) VALUES ('manager.angehalten.m1', '{}')");
+    }
     auto a = aufruf("POST", "/v1/zelta/auftrag",
                     {{"manager", " projekt "}, {"text", "x"}, {"denk", "high"}, {"von", "VSCODE-AUFSICHT"}});
     ASSERT_EQ(a.status, 201) << a.koerper;
