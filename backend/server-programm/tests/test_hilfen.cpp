@@ -287,9 +287,7 @@ ZuPort::~ZuPort() {
 HttpAntwort anfrage(uint16_t port, const std::string& methode, const std::string& ziel,
                     const Aufruf& aufruf) {
     int fd = verbinden(port);
-    // Well above the server's own 30 s limits (a hook's test run, a tool's time limit), so a loaded
-    // machine reads their answer instead of giving up just before it comes.
-    timeval frist{60, 0};
+    timeval frist{30, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &frist, sizeof frist);
     const std::string& koerper = aufruf.koerper;
     // A Host header of the test replaces the loopback one (pages that show their own address).
