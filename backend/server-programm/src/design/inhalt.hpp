@@ -86,18 +86,10 @@ std::string stelle_systemtext();
 
 // ---------------------------------------------------------------- request bodies
 
-enum class Art { text, ganzzahl, wahr, objekt };
-enum class Pflicht { ja, optional, vorgabe };
-struct Feld {
-    const char* name;
-    Art art;
-    Pflicht pflicht;
-    nlohmann::json vorgabe = nullptr;
-};
-// Reads the body into the record: 415 without a JSON content type, 400 for malformed JSON (also
-// deeper than 128 levels), 422 for a value that does not fit the fields (missing, mistyped, named
-// twice, positional array of the wrong length). Plain-text refusals. Given fields only: absent and
-// null optional fields are left out of the result.
+using Art = http::Art;
+using Pflicht = http::Pflicht;
+using Feld = http::Feld;
+// Reads the body into the record with the standard plain-text refusals of http::satz_lesen.
 nlohmann::json koerper_lesen(const http::Anfrage& anfrage, const std::vector<Feld>& felder);
 // The body limit of every design route, and the options of a design route.
 inline constexpr size_t KOERPER_GRENZE = 50'331'648;
