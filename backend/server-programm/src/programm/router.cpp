@@ -7,6 +7,7 @@
 #include "artefakte/artefakte.hpp"
 #include "aussen/aussen.hpp"
 #include "bedienen/bedienen.hpp"
+#include "betrieb/betrieb.hpp"
 #include "bildschirm/bildschirm.hpp"
 #include "browser/browser.hpp"
 #include "bruecke/bruecke.hpp"
@@ -428,6 +429,7 @@ http::Router router_bauen(ereignisse::ServerZustand& zustand) {
     router.einbinden(lokal_laeufe::routen(projekt_liste::gespiegelten_chat_einordnen));
     router.einbinden(lauf_vm::arbeitsraum_routen());
     router.einbinden(verwaltung::router(verwaltung_dienste()));
+    router.einbinden(staende::routen());
     arbeitsstil::dienste_setzen(rollen_dienste());
     router.einbinden(arbeitsstil::routen());
     pool::engine_pruefung_setzen(chats::engine_verbunden);
