@@ -34,6 +34,7 @@
 #include "pool/pool.hpp"
 #include "programm/auslaufen.hpp"
 #include "projekte/projekte.hpp"
+#include "push/push.hpp"
 #include "recherche/recherche.hpp"
 #include "seiten/seiten.hpp"
 #include "verwaltung/verwaltung.hpp"
@@ -447,6 +448,7 @@ http::Router router_bauen(ereignisse::ServerZustand& zustand) {
     router.einbinden(erweiterungen::router());
     router.einbinden(konnektoren::router());
     router.einbinden(gedaechtnis::router());
+    router.einbinden(meldungen::router());
     router.einbinden(vorschau::router());
     router.route("GET", "/api/v1/dateien/vorschau-seiten", dateien_vorschau::seiten_route,
                  {.blockierend = true});
