@@ -93,6 +93,19 @@ TEST_F(Entpacken, FeindlicheEintraegeBleibenDraussen) {
     EXPECT_EQ(rechte(ziel / "package"), 0755u);
 }
 
+TEST_F(Entpacken, VerweisImZielOrdnerFuehrtNichtHinaus) {
+    // A link already in the target folder (left by someone else) must not carry entries out of it.
+    fs::create_directories(draussen);
+    fs::create_directories(ziel / "package");
+    fs::create_directory_symlink(draussen, ziel / "package" / "weg");
+    python_archiv("    datei(t, 'package/weg/x.txt', b'X')\n"
+                  "    datei(t, 'package/b.txt', b'B')\n",
+                  archiv);
+    ASSERT_EQ(container::tgz_entpacken(archiv, ziel), std::nullopt);
+    EXPECT_TRUE(fs::is_empty(draussen));
+    EXPECT_EQ(test::datei_lesen(ziel / "package" / "b.txt"), "B");
+}
+
 TEST_F(Entpacken, GnuTarBaumUndZweimal) {
     const fs::path quelle = ordner.pfad() / "quelle";
     const std::string tief = "package/" + std::string(120, 'l') + "/datei.txt"; // GNU long name
