@@ -1,6 +1,7 @@
 #pragma once
-// Operations: so far the model test bench, which gives one provider and model a fixed series of small
-// tool tasks through the ordinary agent turn loop and books per task whether it was passed.
+// Operations: the model test bench, which gives one provider and model a fixed series of small tool
+// tasks through the ordinary agent turn loop and books per task whether it was passed; the
+// deployable states the main user may choose for the outside deployment step.
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -62,3 +63,28 @@ std::vector<nlohmann::ordered_json> lauf(const ereignisse::ServerZustand& zustan
                                          const std::string& modell, const std::string& lauf);
 
 } // namespace pruefstand
+
+namespace http {
+class Router;
+}
+
+namespace staende {
+
+// The folder of deployable states: $ZELTA_STAENDE, else the built-in folder.
+std::filesystem::path ordner();
+// The wish file the outside deployment step reads: $ZELTA_STAND_WUNSCH, else "stand-wunsch" beside
+// the database file ($ZELTA_DB, default "zelta.db").
+std::filesystem::path wunsch_datei();
+// 1 to 64 characters of 0-9, a-f and "-".
+bool id_gueltig(std::string_view id);
+// The `stand.json` object of a state folder (links followed); nothing when the entry is no folder,
+// the file is missing or unreadable, or it holds no object with a valid text `id`.
+std::optional<nlohmann::json> stand_lesen(const std::filesystem::directory_entry& eintrag);
+// The states of the folder, greatest `zeit` first (compared as bytes, missing counts as ""; equal
+// keys in listing order), at most ten; empty when the folder cannot be listed.
+std::vector<nlohmann::json> staende_lesen(const std::filesystem::path& ordner);
+// GET /api/v1/verwaltung/staende and POST /api/v1/verwaltung/staende/{id}/aktivieren, both for
+// the main user only.
+http::Router routen();
+
+} // namespace staende

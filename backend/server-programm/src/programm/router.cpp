@@ -7,6 +7,7 @@
 #include "artefakte/artefakte.hpp"
 #include "aussen/aussen.hpp"
 #include "bedienen/bedienen.hpp"
+#include "betrieb/betrieb.hpp"
 #include "bildschirm/bildschirm.hpp"
 #include "browser/browser.hpp"
 #include "bruecke/bruecke.hpp"
@@ -33,6 +34,7 @@
 #include "pool/pool.hpp"
 #include "programm/auslaufen.hpp"
 #include "projekte/projekte.hpp"
+#include "push/push.hpp"
 #include "recherche/recherche.hpp"
 #include "seiten/seiten.hpp"
 #include "verwaltung/verwaltung.hpp"
@@ -428,6 +430,7 @@ http::Router router_bauen(ereignisse::ServerZustand& zustand) {
     router.einbinden(lokal_laeufe::routen(projekt_liste::gespiegelten_chat_einordnen));
     router.einbinden(lauf_vm::arbeitsraum_routen());
     router.einbinden(verwaltung::router(verwaltung_dienste()));
+    router.einbinden(staende::routen());
     arbeitsstil::dienste_setzen(rollen_dienste());
     router.einbinden(arbeitsstil::routen());
     pool::engine_pruefung_setzen(chats::engine_verbunden);
@@ -445,6 +448,7 @@ http::Router router_bauen(ereignisse::ServerZustand& zustand) {
     router.einbinden(erweiterungen::router());
     router.einbinden(konnektoren::router());
     router.einbinden(gedaechtnis::router());
+    router.einbinden(meldungen::router());
     router.einbinden(vorschau::router());
     router.route("GET", "/api/v1/dateien/vorschau-seiten", dateien_vorschau::seiten_route,
                  {.blockierend = true});
