@@ -818,6 +818,22 @@
     return laden("g4", hole("modelle").then(function (a) { zustand.board.modelle = a; }), g4Zeichnen);
   }
 
+  // A width change of the board redraws the charts from the answers already held.
+  var boardBreite = 0, breiteUhr = null;
+  if (window.ResizeObserver) new ResizeObserver(function () {
+    var w = $("[data-board]").clientWidth;
+    if (Math.abs(w - boardBreite) < mass("--a-abstand-2", 8)) return;
+    boardBreite = w;
+    clearTimeout(breiteUhr);
+    breiteUhr = setTimeout(function () {
+      var bs = zustand.board;
+      if (bs.zr) g1Zeichnen();
+      if (bs.laeufe) g2Zeichnen();
+      if (bs.versch) g3Zeichnen();
+      if (bs.modelle) g4Zeichnen();
+    }, mass("--a-dauer-kurz", 120));
+  }).observe($("[data-board]"));
+
   var boardZuletzt = Date.now();
   function boardLaden() {
     boardZuletzt = Date.now();

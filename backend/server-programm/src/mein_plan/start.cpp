@@ -5,6 +5,7 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
@@ -129,16 +130,6 @@ std::vector<std::string> teile(const std::string& text) {
     return aus;
 }
 
-std::string verbunden(const std::vector<std::string>& teile, std::string_view zwischen) {
-    std::string t;
-    for (size_t i = 0; i < teile.size(); ++i) {
-        if (i)
-            t += zwischen;
-        t += teile[i];
-    }
-    return t;
-}
-
 // A step key: an integer "nr" that fits 64 bits, else last.
 int64_t schritt_nr(const nlohmann::json& daten) {
     if (daten.is_object())
@@ -216,7 +207,8 @@ nlohmann::json jetzt_lesen(SQLite::Database& db, const KontoBereich& bereich, co
                     {"modell", modell ? nlohmann::json(*modell) : nlohmann::json()},
                     {"seit", text(*s, 4)},
                     {"tokens", zahl(*s, 5) + zahl(*s, 6)},
-                    {"wer", wer.empty() ? nlohmann::json() : nlohmann::json(verbunden(wer, " \u00b7 "))}},
+                    {"wer", wer.empty() ? nlohmann::json()
+                                        : nlohmann::json(fmt::format("{}", fmt::join(wer, " \u00b7 ")))}},
                    text(*s, 1));
         }
     });

@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "db/db.hpp"
+#include "lib/lib.hpp"
 #include "mein_plan/mein_plan.hpp"
 #include "plan_daten.hpp"
 #include "test_daten.hpp"
@@ -249,6 +250,35 @@ TEST_F(PlanRouten, PlanSeite) {
     auto skript = seite("/_zelta/mein-plan.js", owner);
     EXPECT_EQ(skript.status, 200);
     EXPECT_EQ(skript.kopf["content-type"], "text/javascript; charset=utf-8");
+}
+
+TEST_F(PlanRouten, PlanSeiteInChromium) {
+    std::string ausgabe;
+    lib::ProzessAuftrag auftrag;
+    auftrag.programm = "node";
+    auftrag.argumente = {ZELTA_MEIN_PLAN_TESTS "/plan_seite.mjs", std::to_string(port), owner,
+                         ZELTA_WEB_TESTS};
+    auftrag.umgebung = lib::umgebung_uebernehmen({"PATH", "HOME", "LANG", "TMPDIR", "ZELTA_CHROMIUM"});
+    auftrag.zeitlimit = std::chrono::seconds(120);
+    const auto e = lib::prozess_ausfuehren(auftrag,
+                                           [&ausgabe](std::string_view zeile) {
+                                               ausgabe = zeile;
+                                               return true;
+                                           },
+                                           {});
+    ASSERT_EQ(e.exit_code, 0) << e.fehler << e.fehlerausgabe;
+    const json aus = json::parse(ausgabe);
+    EXPECT_EQ(aus["fehler"], json::array()) << "Skriptfehler der Seite";
+    EXPECT_EQ(aus["kacheln"], 4);
+    EXPECT_EQ(aus["projekte"], json::array({"p1", "p2"})) << "das Unterprojekt steht in seinem Elternteil";
+    EXPECT_EQ(aus["jetzt"], 1);
+    EXPECT_EQ(aus["g1_tage"], aus["zr_tage"]);
+    EXPECT_EQ(aus["g1_tage"].size(), 7u);
+    EXPECT_EQ(aus["g1_reihen"], aus["zr_reihen"]);
+    EXPECT_EQ(aus["g1_reihen"].size(), 4u) << "Alpha, Alpha Kind, Beta, ohne Projekt";
+    EXPECT_EQ(aus["ohne_chat"], "</script><b>x") << "Daten nur als Text";
+    EXPECT_EQ(aus["adresse"], "/_mein-plan/?zeitraum=30");
+    EXPECT_EQ(aus["neu_geladen"], true);
 }
 
 } // namespace
