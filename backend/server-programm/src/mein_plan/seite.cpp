@@ -88,6 +88,14 @@ std::string skript_json(const nlohmann::json& wert) {
     return t;
 }
 
+nlohmann::json fehler_daten(const sitzung::Konto& konto, uint16_t status, std::string_view kennung) {
+    return {{"fehler",
+             {{"status", status},
+              {"kennung", kennung},
+              {"meldung", sprache::text(konto.sprache, "fehler." + std::string(kennung))}}},
+            {"ich", {{"email", konto.email}, {"owner", ist_owner(konto)}}}};
+}
+
 } // namespace
 
 std::string_view plan_skript() {
@@ -115,11 +123,11 @@ http::Antwort plan_seite(ereignisse::ServerZustand& zustand, const sitzung::Ange
         daten = std::move(teil.wert);
     } catch (const lib::Fehler& f) {
         status = f.status;
-        daten = {{"fehler",
-                  {{"status", f.status},
-                   {"kennung", f.kennung},
-                   {"meldung", sprache::text(konto.sprache, std::string("fehler.") + f.kennung)}}},
-                 {"ich", {{"email", konto.email}, {"owner", ist_owner(konto)}}}};
+        daten = fehler_daten(konto, f.status, f.kennung);
+    } catch (const std::exception&) {
+        // The page is still delivered, with the failure as its data.
+        status = 500;
+        daten = fehler_daten(konto, 500, "intern");
     }
     std::string seite = sprache::texte_einsetzen(konto.sprache, std::string(SEITE_HTML));
     artefakte::platzhalter_ersetzen(seite, "{{THEMA}}", konto.thema == "hell" ? "hell" : "dunkel");
