@@ -1,9 +1,12 @@
 #include "artefakte/artefakte.hpp"
 
 #include <array>
+#include <fstream>
 #include <utility>
 
 #include "lib/lib.hpp"
+
+#include <unicode/unistr.h>
 
 namespace artefakte {
 
@@ -189,6 +192,28 @@ std::optional<std::string> erstes_element_text(std::string_view klein_html, std:
     if (text.empty() || text == ausser)
         return std::nullopt;
     return text;
+}
+
+std::optional<std::string> seiten_beschreibung(const std::string& pfad, std::string_view titel) {
+    std::ifstream ein(pfad, std::ios::binary);
+    if (!ein)
+        return std::nullopt;
+    std::string roh(65536, '\0');
+    ein.read(roh.data(), static_cast<std::streamsize>(roh.size()));
+    if (ein.bad())
+        return std::nullopt;
+    roh.resize(static_cast<size_t>(ein.gcount()));
+    std::string html;
+    icu::UnicodeString::fromUTF8(roh).toUTF8String(html);
+    if (auto m = meta_inhalt(html, "description"); m && !lib::trimmen_unicode(*m).empty())
+        return lib::trimmen_unicode(*m);
+    std::string klein = html;
+    for (char& c : klein)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    if (auto h = erstes_element_text(klein, html, titel, "h1"))
+        return h;
+    return erstes_element_text(klein, html, titel, "p");
 }
 
 std::string gruppe_aus_name(std::string_view name) {

@@ -29,6 +29,7 @@
 #include "lib/lib.hpp"
 #include "maschinen/maschinen.hpp"
 #include "mcp/mcp.hpp"
+#include "mein_plan/mein_plan.hpp"
 #include "modelle/modelle.hpp"
 #include "plaene/plaene.hpp"
 #include "pool/pool.hpp"
@@ -458,10 +459,13 @@ http::Router router_bauen(ereignisse::ServerZustand& zustand) {
         seiten.sitzung_stunden_lesen = konten::sitzung_stunden_lesen;
         seiten.plan_seite = [](ereignisse::ServerZustand& z, const sitzung::Angemeldet& a,
                                const std::string& abfrage) { return plan::owner_plan_seite(z, a, abfrage); };
+        seiten.mein_plan_seite = mein_plan::plan_seite;
+        seiten.mein_plan_skript = mein_plan::plan_skript;
         artefakte::dienste_setzen(std::move(seiten));
         fragen_zugang_setzen(zustand);
     }
     router.einbinden(artefakte::router());
+    router.einbinden(mein_plan::routen());
     router.einbinden(api_abo::router());
     router.einbinden(api_abo::mcp_router());
     api_zugang::dienste_setzen(api_dienste());
