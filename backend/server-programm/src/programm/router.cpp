@@ -7,6 +7,7 @@
 #include "artefakte/artefakte.hpp"
 #include "aussen/aussen.hpp"
 #include "bedienen/bedienen.hpp"
+#include "betrieb/betrieb.hpp"
 #include "bildschirm/bildschirm.hpp"
 #include "browser/browser.hpp"
 #include "bruecke/bruecke.hpp"
@@ -386,6 +387,7 @@ http::Router router_bauen(ereignisse::ServerZustand& zustand) {
     router.einbinden(geraete::routen());
     router.einbinden(maschinen::router());
     router.einbinden(frist::routen());
+    router.einbinden(pruefstand::routen());
     router.einbinden(design::routen());
     router.einbinden(buero::router());
     router.einbinden(buero::wopi_router());
