@@ -389,6 +389,7 @@ http::Router router_bauen(ereignisse::ServerZustand& zustand) {
     router.einbinden(geraete::routen());
     router.einbinden(maschinen::router());
     router.einbinden(frist::routen());
+    router.einbinden(pruefstand::routen());
     router.einbinden(design::routen());
     router.einbinden(buero::router());
     router.einbinden(buero::wopi_router());
