@@ -306,48 +306,53 @@ std::string klickskript_einfuegen(std::string html) {
 
 void seitenkommentare_uebernehmen(db::Datenbank& datenbank, const std::string& entwurf_id,
                                   const std::string& artefakt) {
-    auto db = datenbank.sperren();
-    struct Zeile {
-        std::string doc, wert;
-        std::optional<std::string> von;
-        std::string at;
+    struct Kommentar {
+        std::string id, bildschirm, element, text, von, at;
     };
-    std::vector<Zeile> zeilen;
+    std::vector<Kommentar> neu;
+    // Every view of a shared draft asks: the read connection finds what is new, so that the writer
+    // is taken only when there is something to take over. The fixed ids keep two views from storing
+    // one comment twice.
     try {
+        auto db = datenbank.lesen();
         auto& s =
             db.sql("SELECT d.doc_id, d.wert, k.email, d.geaendert_at FROM artefakt_daten d JOIN artefakte a "
                    "ON a.id=d.artefakt_id LEFT JOIN konten k ON k.id=d.konto_id WHERE a.name=?1 AND "
-                   "d.sammlung='kommentare'");
+                   "d.sammlung='kommentare' AND NOT EXISTS (SELECT 1 FROM entwurf_kommentare c WHERE "
+                   "c.id='af-'||d.doc_id)");
         s.bind(1, artefakt);
-        while (s.executeStep())
-            zeilen.push_back({s.getColumn(0).getString(), s.getColumn(1).getString(),
-                              db::optional_text(s.getColumn(2)), s.getColumn(3).getString()});
-    } catch (const SQLite::Exception&) {
-        return;
-    }
-    if (zeilen.empty())
-        return;
-    try {
-        db::Transaktion t(*db);
-        for (const Zeile& z : zeilen) {
-            const json w = lib::json_fremd_lesen(z.wert);
+        while (s.executeStep()) {
+            const json w = lib::json_fremd_lesen(s.getColumn(1).getString());
             const std::string* roh = text_feld(w, "text");
-            const std::string text = roh ? lib::zeichen_anfang(*roh, 2000) : std::string();
+            std::string text = roh ? lib::zeichen_anfang(*roh, 2000) : std::string();
             if (lib::trimmen_unicode(text).empty())
                 continue;
             const std::string* bildschirm = text_feld(w, "bildschirm");
             const std::string* element = text_feld(w, "element");
+            neu.push_back({"af-" + s.getColumn(0).getString(), bildschirm ? *bildschirm : "",
+                           element ? *element : "", std::move(text),
+                           db::optional_text(s.getColumn(2)).value_or(""), s.getColumn(3).getString()});
+        }
+    } catch (const SQLite::Exception&) {
+        return;
+    }
+    if (neu.empty())
+        return;
+    try {
+        auto db = datenbank.sperren();
+        db::Transaktion t(*db);
+        for (const Kommentar& k : neu) {
             try {
                 auto& s =
                     db.sql("INSERT OR IGNORE INTO entwurf_kommentare(id, entwurf_id, bildschirm, element, "
                            "text, von, quelle, erstellt_at) VALUES (?1,?2,?3,?4,?5,?6,'af',?7)");
-                s.bind(1, "af-" + z.doc);
+                s.bind(1, k.id);
                 s.bind(2, entwurf_id);
-                s.bind(3, bildschirm ? *bildschirm : "");
-                s.bind(4, element ? *element : "");
-                s.bind(5, text);
-                s.bind(6, z.von.value_or(""));
-                s.bind(7, z.at);
+                s.bind(3, k.bildschirm);
+                s.bind(4, k.element);
+                s.bind(5, k.text);
+                s.bind(6, k.von);
+                s.bind(7, k.at);
                 s.exec();
             } catch (const SQLite::Exception&) {
                 // One comment that cannot be stored keeps none of the others out.
