@@ -66,6 +66,16 @@ std::string projekt_name_lesen(db::Datenbank::Sperre& db, const std::string& pro
     return s.getColumn(0).getString();
 }
 
+std::pair<std::string, std::string>
+projekt_ordner_lesen(db::Datenbank::Sperre& db, const std::string& projekt_id, const std::string& konto_id) {
+    auto& s = db.sql("SELECT name, ordner FROM projekte WHERE id=?1 AND konto_id=?2");
+    s.bind(1, projekt_id);
+    s.bind(2, konto_id);
+    if (!s.executeStep())
+        throw lib::fehler_nicht_gefunden();
+    return {s.getColumn(0).getString(), s.getColumn(1).getString()};
+}
+
 json design_werte_lesen(db::Datenbank::Sperre& db, const std::string& projekt_id) {
     try {
         auto& s = db.sql("SELECT werte FROM design_systeme WHERE projekt_id=?1");

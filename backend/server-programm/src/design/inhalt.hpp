@@ -15,6 +15,10 @@
 #include "db/db.hpp"
 #include "http/http.hpp"
 
+namespace ereignisse {
+class ServerZustand;
+} // namespace ereignisse
+
 namespace design {
 
 // ---------------------------------------------------------------- tokens and page document
@@ -98,8 +102,35 @@ inline http::RoutenOptionen routen_optionen(bool blockierend = false) {
             .koerper_grenze = KOERPER_GRENZE,
             .zu_gross_text = "Failed to buffer the request body: length limit exceeded"};
 }
-// POST /api/v1/design/bild/variante.
+// The picture routes: serving, varying and keeping a draft image.
 http::Router bild_routen();
+// POST /api/v1/design/entwuerfe/{id}/teilen.
+http::Router teilen_routen();
+
+// ---------------------------------------------------------------- the draft view
+
+// The detail view every draft route answers with; `kopf` as kopf_kopie gives it.
+nlohmann::json entwurf_antwort(ereignisse::ServerZustand& zustand, const std::string& konto,
+                               const std::string& id, const http::Kopfzeilen& kopf);
+// The request headers a handler keeps for the view: the forwarding headers only from a proxy on
+// this machine.
+http::Kopfzeilen kopf_kopie(const http::Anfrage& anfrage);
+// "{scheme}://af.{host}/{name}/", the address of an artefact page as the client reaches the server.
+std::string oeffentliche_adresse(const ereignisse::ServerZustand& zustand, const http::Kopfzeilen& kopf,
+                                 const std::string& name);
+// 1 to 30 characters of A–Z, a–z, 0–9 and "-": the ids of screens and sliders.
+bool kennung_gueltig(const std::string& t);
+
+// ---------------------------------------------------------------- sharing
+
+// The page that frames every screen of a shared draft, with its comment panel.
+std::string teilseite_html(std::string_view titel,
+                           const std::vector<std::pair<std::string, std::string>>& bildschirme);
+// The screen document with the script that reports a clicked element to the framing page.
+std::string klickskript_einfuegen(std::string html);
+// Takes the comments of the page's collection "kommentare" over into the draft, each once.
+void seitenkommentare_uebernehmen(db::Datenbank& datenbank, const std::string& entwurf_id,
+                                  const std::string& artefakt);
 
 // ---------------------------------------------------------------- store (the caller holds the lock)
 
@@ -119,6 +150,9 @@ int64_t version_anlegen(db::Datenbank::Sperre& db, const std::string& id, const 
 // The project's name; 404 when it is not the account's.
 std::string projekt_name_lesen(db::Datenbank::Sperre& db, const std::string& projekt_id,
                                const std::string& konto_id);
+// The project's name and folder; 404 when it is not the account's.
+std::pair<std::string, std::string>
+projekt_ordner_lesen(db::Datenbank::Sperre& db, const std::string& projekt_id, const std::string& konto_id);
 nlohmann::json design_werte_lesen(db::Datenbank::Sperre& db, const std::string& projekt_id);
 
 } // namespace design
