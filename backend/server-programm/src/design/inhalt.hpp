@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/db.hpp"
+#include "design/png.hpp"
 #include "http/http.hpp"
 
 namespace design {
@@ -149,6 +150,16 @@ bool bildschirm_id_gueltig(std::string_view id);
 // stylesheets under `wurzel`, then the classes the screens share with them. Never fails: what
 // cannot be read is skipped.
 nlohmann::json bausteine_erkennen(const nlohmann::json& bildschirme, const std::filesystem::path& wurzel);
+// The share of differing pixels in percent (two decimals) and the three-panel picture (draft,
+// built page, difference) as PNG.
+struct Bildvergleich {
+    double abweichung = 0;
+    std::string bild;
+};
+// The bytes of the comparison canvas of two pictures (3 · W × H RGBA); callers bound it first.
+uint64_t vergleich_bytes(const Rasterbild& entwurf, const Rasterbild& gebaut);
+// The first picture is the draft (left panel), the second the built page (middle panel).
+Bildvergleich bilder_vergleichen(const Rasterbild& entwurf, const Rasterbild& gebaut);
 // POST …/uebergabe, the built page of a hand-over, its comparison and the comparison picture.
 http::Router uebergabe_routen();
 

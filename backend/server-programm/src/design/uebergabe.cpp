@@ -14,11 +14,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <unordered_map>
 
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "artefakte/artefakte.hpp"
 #include "ereignisse/ereignisse.hpp"
 #include "explorer/explorer.hpp"
 #include "lib/lib.hpp"
@@ -241,23 +243,28 @@ namespace {
 
 // ---------------------------------------------------------------- hand-over
 
-// Writes the whole file, replacing one of that name; never through a link at its place. False when
-// the write failed.
-bool datei_ersetzen(const fs::path& ziel, std::string_view bytes) {
+// Writes the whole file, replacing one of that name; never through a link at its place. The
+// system's text when the write failed.
+std::optional<std::string> datei_ersetzen(const fs::path& ziel, std::string_view bytes) {
     const int fd = ::open(ziel.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0)
-        return false;
+        return std::strerror(errno);
     size_t ab = 0;
-    bool ok = true;
-    while (ok && ab < bytes.size()) {
+    int fehler = 0;
+    while (!fehler && ab < bytes.size()) {
         const ssize_t n = ::write(fd, bytes.data() + ab, bytes.size() - ab);
         if (n < 0 && errno == EINTR)
             continue;
-        ok = n > 0;
-        if (ok)
+        if (n <= 0)
+            fehler = n < 0 ? errno : EIO;
+        else
             ab += static_cast<size_t>(n);
     }
-    return ::close(fd) == 0 && ok;
+    if (::close(fd) != 0 && !fehler)
+        fehler = errno;
+    if (fehler)
+        return std::strerror(fehler);
+    return std::nullopt;
 }
 
 const std::string* text_von(const json& objekt, const char* name) {
@@ -337,6 +344,7 @@ http::Antwort entwurf_uebergeben(http::Anfrage& anfrage, ereignisse::ServerZusta
         if (!bildschirm_id_gueltig(datei))
             continue;
         const std::string* html = text_von(b, "html");
+        // A page that cannot be written is left out; the hand-over goes on.
         datei_ersetzen(ablage / (datei + ".html"),
                        seite_html(eigen, regler, werte, name ? *name : "", html ? *html : ""));
     }
@@ -431,6 +439,92 @@ http::Antwort gebaut_lesen(http::Anfrage& anfrage, ereignisse::ServerZustand& zu
     return http::Antwort::json({{"datei", datei}, {"html", blaetter_einbetten(*text, basis, u.ordner)}});
 }
 
+// ---------------------------------------------------------------- the comparison
+
+// The most bytes the three-panel canvas of a comparison may take.
+constexpr uint64_t LEINWAND_GRENZE = 192ull << 20;
+
+Rasterbild bild_lesen(const std::string& text) {
+    auto r = png_lesen(bild_pruefen(text));
+    if (auto* f = std::get_if<std::string>(&r))
+        throw lib::Fehler(400, "bild_ungueltig", std::move(*f));
+    return std::move(std::get<Rasterbild>(r));
+}
+
+http::Antwort uebergabe_abgleichen(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand) {
+    const auto a = sitzung::sitzung_pruefen(anfrage, zustand);
+    const std::string id = anfrage.param("id");
+    json k = koerper_lesen(anfrage,
+                           {{"entwurf_png", Art::text, Pflicht::ja}, {"gebaut_png", Art::text, Pflicht::ja}});
+    {
+        auto db = zustand.lesen();
+        uebergabe_lesen(db, id, a.konto.id);
+    }
+    // The draft's picture is checked completely before the built one.
+    const Rasterbild entwurf = bild_lesen(k["entwurf_png"].get_ref<const std::string&>());
+    const Rasterbild gebaut = bild_lesen(k["gebaut_png"].get_ref<const std::string&>());
+    k = nullptr;
+    const uint64_t breite = 3 * uint64_t{std::max(entwurf.breite, gebaut.breite)};
+    const uint64_t hoehe = std::max(entwurf.hoehe, gebaut.hoehe);
+    if (vergleich_bytes(entwurf, gebaut) > LEINWAND_GRENZE)
+        throw lib::Fehler(400, "bild_ungueltig",
+                          fmt::format("Vergleichsbild zu groß: {} × {} Pixel, höchstens {} MiB RGBA", breite,
+                                      hoehe, LEINWAND_GRENZE >> 20));
+    const Bildvergleich v = bilder_vergleichen(entwurf, gebaut);
+
+    const fs::path ordner = workflows::arbeitswurzel(zustand, a.konto.id) / ".design";
+    std::error_code ec;
+    fs::create_directories(ordner, ec);
+    if (ec)
+        throw lib::Fehler(500, "intern", ec.message());
+    const fs::path datei = ordner / ("abgleich-" + id + ".png");
+    // Written beside and moved into place, so the picture route never reads half a file.
+    const fs::path neu = ordner / (".abgleich-" + id + "-" + lib::zufall_kennung(4) + ".png");
+    if (auto f = datei_ersetzen(neu, v.bild)) {
+        fs::remove(neu, ec);
+        throw lib::Fehler(500, "intern", std::move(*f));
+    }
+    fs::rename(neu, datei, ec);
+    if (ec) {
+        std::error_code weg;
+        fs::remove(neu, weg);
+        throw lib::Fehler(500, "intern", ec.message());
+    }
+    {
+        auto db = zustand.db();
+        auto& s = db.sql("UPDATE design_uebergaben SET abweichung=?1, bild=?2 WHERE id=?3");
+        s.bind(1, v.abweichung);
+        s.bind(2, werkzeuge::utf8_ersetzen(datei.string()));
+        s.bind(3, id);
+        s.exec();
+    }
+    return http::Antwort::json({{"abweichung", v.abweichung},
+                                {"bild", "/api/v1/design/uebergaben/" + id + "/bild"},
+                                {"breite", breite},
+                                {"hoehe", hoehe}});
+}
+
+http::Antwort abgleich_bild_holen(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand) {
+    const auto a = sitzung::sitzung_pruefen(anfrage, zustand);
+    std::optional<std::string> pfad;
+    {
+        auto db = zustand.lesen();
+        auto& s = db.sql("SELECT bild FROM design_uebergaben WHERE id=?1 AND konto_id=?2");
+        s.bind(1, anfrage.param("id"));
+        s.bind(2, a.konto.id);
+        if (s.executeStep())
+            pfad = db::optional_text(s.getColumn(0));
+    }
+    std::optional<std::string> bytes = pfad ? artefakte::ganz_lesen(*pfad) : std::nullopt;
+    if (!bytes)
+        throw lib::fehler_nicht_gefunden();
+    http::Antwort r;
+    r.koerper = std::move(*bytes);
+    r.kopf_setzen("content-type", "image/png");
+    r.kopf_setzen("cache-control", "no-cache");
+    return r;
+}
+
 } // namespace
 
 http::Router uebergabe_routen() {
@@ -439,6 +533,9 @@ http::Router uebergabe_routen() {
     http::Router r;
     r.route("POST", "/api/v1/design/entwuerfe/{id}/uebergabe", entwurf_uebergeben, warten);
     r.route("GET", "/api/v1/design/uebergaben/{id}/gebaut", gebaut_lesen, warten);
+    // Decoding, comparing and encoding take the worker for a while.
+    r.route("POST", "/api/v1/design/uebergaben/{id}/abgleich", uebergabe_abgleichen, warten);
+    r.route("GET", "/api/v1/design/uebergaben/{id}/bild", abgleich_bild_holen, warten);
     return r;
 }
 

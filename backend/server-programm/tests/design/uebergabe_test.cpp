@@ -5,12 +5,16 @@
 
 #include <sys/stat.h>
 
+#include <array>
+#include <cstring>
 #include <regex>
 
 #include <fmt/format.h>
 
+#include "basis/basis.hpp"
 #include "db/db.hpp"
 #include "design/inhalt.hpp"
+#include "kind_hilfen.hpp"
 #include "lib/lib.hpp"
 #include "test_daten.hpp"
 #include "test_hilfen.hpp"
@@ -374,6 +378,265 @@ TEST_F(Uebergabe, GebauteSeite) {
     fehler(rufen("GET", pfad, nullptr, token_b), 404, "nicht_gefunden", "Nicht gefunden.");
     sql("DELETE FROM zweige");
     fehler(rufen("GET", pfad), 404, "nicht_gefunden", "Nicht gefunden.");
+}
+
+} // namespace
+
+namespace {
+
+// ---------------------------------------------------------------- the pixel comparison
+
+design::Rasterbild bild(uint32_t w, uint32_t h, std::array<unsigned char, 4> farbe = {100, 100, 100, 255}) {
+    design::Rasterbild b{w, h, {}};
+    for (size_t i = 0; i < size_t{w} * h; ++i)
+        b.pixel.append(reinterpret_cast<const char*>(farbe.data()), 4);
+    return b;
+}
+void setzen(design::Rasterbild& b, uint32_t x, uint32_t y, std::array<unsigned char, 4> farbe) {
+    std::memcpy(b.pixel.data() + (size_t{y} * b.breite + x) * 4, farbe.data(), 4);
+}
+std::array<unsigned char, 4> pixel(const design::Rasterbild& b, uint32_t x, uint32_t y) {
+    std::array<unsigned char, 4> p;
+    std::memcpy(p.data(), b.pixel.data() + (size_t{y} * b.breite + x) * 4, 4);
+    return p;
+}
+using Farbe = std::array<unsigned char, 4>;
+constexpr Farbe WEISS = {255, 255, 255, 255}, ROT = {220, 30, 30, 255};
+
+design::Rasterbild lesen(const std::string& png) {
+    auto r = design::png_lesen(png);
+    if (auto* f = std::get_if<std::string>(&r)) {
+        ADD_FAILURE() << *f;
+        return {};
+    }
+    return std::get<design::Rasterbild>(r);
+}
+
+TEST(Bildvergleich, Schwellen) {
+    struct Fall {
+        Farbe gebaut;
+        bool anders;
+    };
+    const std::vector<Fall> faelle = {
+        {{124, 100, 100, 255}, false}, {{125, 100, 100, 255}, true}, {{76, 100, 100, 255}, false},
+        {{75, 100, 100, 255}, true},   {{100, 125, 100, 255}, true}, {{100, 100, 125, 255}, true},
+        {{124, 124, 124, 255}, false}, {{100, 100, 100, 0}, false},
+    };
+    for (const auto& f : faelle) {
+        design::Rasterbild a = bild(3, 1), b = bild(3, 1);
+        setzen(b, 1, 0, f.gebaut);
+        const auto v = design::bilder_vergleichen(a, b);
+        EXPECT_EQ(v.abweichung, f.anders ? 33.33 : 0.0) << int(f.gebaut[0]) << "," << int(f.gebaut[1]) << ","
+                                                        << int(f.gebaut[2]) << "," << int(f.gebaut[3]);
+        const auto leinwand = lesen(v.bild);
+        ASSERT_EQ(leinwand.breite, 9u);
+        ASSERT_EQ(leinwand.hoehe, 1u);
+        EXPECT_EQ(pixel(leinwand, 4, 0), f.gebaut);
+        // 128 + (100 + 100 + 100) / 6 = 178: the draft's pixel in light grey.
+        EXPECT_EQ(pixel(leinwand, 7, 0), f.anders ? ROT : Farbe({178, 178, 178, 255}));
+        EXPECT_EQ(pixel(leinwand, 6, 0), Farbe({178, 178, 178, 255}));
+    }
+}
+
+TEST(Bildvergleich, Anteile) {
+    struct Fall {
+        uint32_t w, h, anders;
+        double abweichung;
+    };
+    // Halves round away from zero: 1 of 4000 is 2.5 hundredths of a percent, 0.03.
+    const std::vector<Fall> faelle = {{3, 3, 1, 11.11}, {3, 1, 2, 66.67}, {80, 50, 1, 0.03},
+                                      {4, 2, 1, 12.5},  {2, 2, 0, 0.0},   {5, 1, 5, 100.0}};
+    for (const auto& f : faelle) {
+        design::Rasterbild a = bild(f.w, f.h), b = bild(f.w, f.h);
+        for (uint32_t i = 0; i < f.anders; ++i)
+            setzen(b, i % f.w, i / f.w, {200, 100, 100, 255});
+        EXPECT_EQ(design::bilder_vergleichen(a, b).abweichung, f.abweichung) << f.w << "×" << f.h;
+    }
+}
+
+TEST(Bildvergleich, UngleicheGroessen) {
+    // Draft 100×50, built 80×60, equal wherever both exist.
+    const design::Rasterbild a = bild(100, 50, {10, 20, 30, 255}), b = bild(80, 60, {10, 20, 30, 255});
+    const auto v = design::bilder_vergleichen(a, b);
+    EXPECT_EQ(v.abweichung, 33.33);
+    const auto l = lesen(v.bild);
+    ASSERT_EQ(l.breite, 300u);
+    ASSERT_EQ(l.hoehe, 60u);
+    EXPECT_EQ(l.pixel.size(), 300u * 60 * 4);
+    const Farbe grau = {138, 138, 138, 255}, farbe = {10, 20, 30, 255};
+    struct Punkt {
+        uint32_t x, y;
+        Farbe erwartet;
+    };
+    const std::vector<Punkt> punkte = {
+        {0, 0, farbe},   {99, 49, farbe},  {99, 50, WEISS}, {90, 55, WEISS},  // draft panel
+        {100, 0, farbe}, {179, 59, farbe}, {180, 0, WEISS}, {190, 55, WEISS}, // built panel
+        {200, 0, grau},  {279, 49, grau},  {280, 10, ROT},  {279, 50, ROT},
+        {290, 55, ROT}, // the corner neither covers
+    };
+    for (const auto& p : punkte)
+        EXPECT_EQ(pixel(l, p.x, p.y), p.erwartet) << p.x << "," << p.y;
+    // A picture of no pixels compares as nothing.
+    EXPECT_EQ(design::bilder_vergleichen(bild(0, 0), bild(0, 5)).abweichung, 0.0);
+    EXPECT_EQ(design::bilder_vergleichen(bild(100, 100), bild(100, 50)).abweichung, 50.0);
+}
+
+} // namespace
+
+namespace {
+
+// Pairs of pictures written by Debian's python3 with PIL (and by hand where PIL cannot write the
+// layout): each special layout beside the same pixels as plain 8-bit RGBA.
+constexpr const char* PAARE = R"PY(
+import sys, os, struct, zlib, io
+from PIL import Image
+ziel = sys.argv[1]
+def pfad(n): return os.path.join(ziel, n)
+def chunk(typ, daten):
+    return struct.pack('>I', len(daten)) + typ + daten + struct.pack('>I', zlib.crc32(typ + daten))
+def roh(w, h, tiefe, farbtyp, roh_daten, interlace):
+    kopf = struct.pack('>IIBBBBB', w, h, tiefe, farbtyp, 0, 0, interlace)
+    return b'\x89PNG\r\n\x1a\n' + chunk(b'IHDR', kopf) + chunk(b'IDAT', zlib.compress(roh_daten)) + chunk(b'IEND', b'')
+
+a = Image.new('RGBA', (3, 3), (100, 100, 100, 255)); a.save(pfad('a.png'))
+b = a.copy(); b.putpixel((1, 1), (125, 100, 100, 255)); b.save(pfad('b.png'))
+
+im = Image.new('1', (9, 4)); im.putdata([((x + y) % 3 == 0) * 255 for y in range(4) for x in range(9)])
+im.save(pfad('grau1.png')); im.convert('RGBA').save(pfad('grau1_rgba.png'))
+
+pal = [(10, 20, 30), (200, 100, 50), (0, 255, 0)]
+im = Image.new('P', (5, 3)); im.putpalette([c for p in pal for c in p]); im.putdata([(x * y) % 3 for y in range(3) for x in range(5)])
+im.save(pfad('palette.png'), transparency=bytes([0, 90]))
+Image.open(pfad('palette.png')).convert('RGBA').save(pfad('palette_rgba.png'))
+
+w, h = 6, 3
+s16 = [((x * 9000 + 255) % 65536, (y * 20000 + 1) % 65536, (x * y * 4000) % 65536) for y in range(h) for x in range(w)]
+z = b''.join(b'\x00' + b''.join(struct.pack('>HHH', *s16[y * w + x]) for x in range(w)) for y in range(h))
+open(pfad('rgb16.png'), 'wb').write(roh(w, h, 16, 2, z, 0))
+im = Image.new('RGBA', (w, h)); im.putdata([(r >> 8, g >> 8, b >> 8, 255) for r, g, b in s16]); im.save(pfad('rgb16_rgba.png'))
+
+w, h = 11, 7
+px = [((x * 19) % 256, (y * 29) % 256, (x + y) * 7 % 256) for y in range(h) for x in range(w)]
+z = b''
+for x0, y0, dx, dy in [(0, 0, 8, 8), (4, 0, 8, 8), (0, 4, 4, 8), (2, 0, 4, 4), (0, 2, 2, 4), (1, 0, 2, 2), (0, 1, 1, 2)]:
+    for y in range(y0, h, dy):
+        spalten = range(x0, w, dx)
+        if spalten:
+            z += b'\x00' + b''.join(bytes(px[y * w + x]) for x in spalten)
+open(pfad('adam7.png'), 'wb').write(roh(w, h, 8, 2, z, 1))
+im = Image.new('RGBA', (w, h)); im.putdata([p + (255,) for p in px]); im.save(pfad('adam7_rgba.png'))
+
+Image.new('RGBA', (100, 50), (10, 20, 30, 255)).save(pfad('gross_a.png'))
+Image.new('RGBA', (80, 60), (10, 20, 30, 255)).save(pfad('gross_b.png'))
+Image.new('L', (65535, 1)).save(pfad('breit.png'))
+Image.new('L', (1, 65535)).save(pfad('hoch.png'))
+Image.new('RGB', (4, 4), (1, 2, 3)).save(pfad('bild.jpg'), 'JPEG')
+ganz = open(pfad('gross_a.png'), 'rb').read()
+idat = ganz.index(b'IDAT')
+open(pfad('kaputt.png'), 'wb').write(ganz[:idat + 4 + (struct.unpack('>I', ganz[idat - 4:idat])[0] // 2)])
+)PY";
+
+class Abgleich : public Uebergabe {
+  protected:
+    test::TempOrdner bilder;
+    std::string uid;
+
+    void SetUp() override {
+        Uebergabe::SetUp();
+        const auto lauf = test::python(PAARE, {bilder.pfad().string()});
+        ASSERT_EQ(lauf.code, 0) << lauf.fehler;
+        uid = uebergeben(entwurf("Kasse"))["uebergabe"]["id"];
+    }
+    std::string b64(const std::string& name) { return basis::base64(test::datei_lesen(bilder / name)); }
+    test::HttpAntwort abgleichen(const std::string& entwurf_png, const std::string& gebaut_png,
+                                 const std::string& t = "", const std::string& u = "") {
+        return rufen("POST", "/api/v1/design/uebergaben/" + (u.empty() ? uid : u) + "/abgleich",
+                     {{"entwurf_png", entwurf_png}, {"gebaut_png", gebaut_png}}, t);
+    }
+};
+
+TEST_F(Abgleich, VergleichSpeichernUndBild) {
+    const std::string bildpfad = "/api/v1/design/uebergaben/" + uid + "/bild";
+    fehler(rufen("GET", bildpfad), 404, "nicht_gefunden", "Nicht gefunden.");
+    const auto r = abgleichen(b64("a.png"), "data:image/png;base64," + b64("b.png"));
+    ASSERT_EQ(r.status, 200) << r.koerper;
+    EXPECT_EQ(r.koerper, R"({"abweichung":11.11,"bild":")" + bildpfad + R"(","breite":9,"hoehe":3})");
+    const fs::path datei = fs::path(ordner / "arbeit") / "a" / ".design" / ("abgleich-" + uid + ".png");
+    EXPECT_EQ(wert("SELECT abweichung || '|' || bild FROM design_uebergaben WHERE id='" + uid + "'"),
+              "11.11|" + datei.string());
+
+    const auto g = rufen("GET", bildpfad);
+    ASSERT_EQ(g.status, 200);
+    EXPECT_EQ(g.kopf.at("content-type"), "image/png");
+    EXPECT_EQ(g.kopf.at("cache-control"), "no-cache");
+    EXPECT_EQ(g.koerper, test::datei_lesen(datei));
+    const auto pruef = test::ausfuehren("pngcheck", {datei.string()});
+    EXPECT_EQ(pruef.code, 0) << pruef.aus;
+    const auto leinwand = lesen(g.koerper);
+    EXPECT_EQ(leinwand.breite, 9u);
+    EXPECT_EQ(pixel(leinwand, 7, 1), ROT);
+    fehler(rufen("GET", bildpfad, nullptr, token_b), 404, "nicht_gefunden", "Nicht gefunden.");
+    const json ansicht =
+        ok(rufen("GET", "/api/v1/design/entwuerfe/" +
+                            wert("SELECT entwurf_id FROM design_uebergaben WHERE id='" + uid + "'")));
+    EXPECT_EQ(ansicht["uebergaben"][0]["abweichung"], 11.11);
+    EXPECT_EQ(ansicht["uebergaben"][0]["bild"], bildpfad);
+
+    // The next comparison replaces the picture.
+    const auto zweite = abgleichen(b64("gross_a.png"), b64("gross_b.png"));
+    EXPECT_EQ(zweite.koerper, R"({"abweichung":33.33,"bild":")" + bildpfad + R"(","breite":300,"hoehe":60})");
+    const auto neu = lesen(rufen("GET", bildpfad).koerper);
+    EXPECT_EQ(neu.breite, 300u);
+    EXPECT_EQ(neu.hoehe, 60u);
+    fs::remove(datei);
+    fehler(rufen("GET", bildpfad), 404, "nicht_gefunden", "Nicht gefunden.");
+}
+
+TEST_F(Abgleich, GleicheBilderInJederForm) {
+    for (const char* name : {"grau1", "palette", "rgb16", "adam7"}) {
+        const auto r = abgleichen(b64(fmt::format("{}.png", name)), b64(fmt::format("{}_rgba.png", name)));
+        EXPECT_EQ(json::parse(r.koerper, nullptr, false).value("abweichung", -1.0), 0.0) << name << r.koerper;
+    }
+}
+
+TEST_F(Abgleich, Abweisungen) {
+    const std::string gut = b64("a.png");
+    std::string umbruch = gut;
+    umbruch.insert(8, "\n");
+    std::string ohne_auffuellung = b64("kaputt.png");
+    while (ohne_auffuellung.ends_with('='))
+        ohne_auffuellung.pop_back();
+    struct Fall {
+        std::string entwurf, gebaut, anfang;
+    };
+    const std::vector<Fall> faelle = {
+        {b64("bild.jpg"), gut, "kein PNG: "},
+        {gut, b64("kaputt.png"), "PNG kaputt: "},
+        {umbruch, gut, "Bild ist kein gültiges Base64."},
+        {gut, ohne_auffuellung, "Bild ist kein gültiges Base64."},
+        {"", gut, "kein PNG: "},
+        // Both faulty: the draft's fault is named.
+        {b64("bild.jpg"), "x", "kein PNG: "},
+        // Each picture is small; their canvas would be 196605 × 65535 pixels.
+        {b64("breit.png"), b64("hoch.png"),
+         "Vergleichsbild zu groß: 196605 × 65535 Pixel, höchstens 192 MiB RGBA"},
+    };
+    for (const auto& f : faelle) {
+        const auto r = abgleichen(f.entwurf, f.gebaut);
+        EXPECT_EQ(r.status, 400) << r.koerper;
+        const json j = json::parse(r.koerper, nullptr, false);
+        EXPECT_EQ(j.value("fehler", ""), "bild_ungueltig") << r.koerper;
+        EXPECT_TRUE(j.value("meldung", "").starts_with(f.anfang)) << r.koerper;
+    }
+    // The server lives on, and nothing was stored.
+    EXPECT_EQ(rufen("GET", "/api/v1/design/uebergaben/" + uid + "/gebaut").status, 404);
+    EXPECT_EQ(wert("SELECT COUNT(*) FROM design_uebergaben WHERE abweichung IS NULL AND bild IS NULL"), "1");
+    EXPECT_FALSE(fs::exists(fs::path(ordner / "arbeit") / "a" / ".design"));
+
+    for (const auto& [t, u] : {std::pair<std::string, std::string>{token_b, ""}, {"", "000000000000"}})
+        fehler(abgleichen(gut, gut, t, u), 404, "nicht_gefunden", "Nicht gefunden.");
+    sql("DELETE FROM zweige");
+    fehler(abgleichen(gut, gut), 404, "nicht_gefunden", "Nicht gefunden.");
 }
 
 } // namespace
