@@ -313,6 +313,30 @@ TEST_F(Uebergabe, Abweisungen) {
               422);
 }
 
+// Another project of the account receives the branch; the pages keep the draft's own design.
+TEST_F(Uebergabe, InAnderesProjekt) {
+    const fs::path zweites = ordner / "zweites";
+    fs::create_directories(zweites);
+    test::git(zweites, {"init", "-q", "-b", "main"});
+    test::git(zweites, {"commit", "-q", "--allow-empty", "-m", "eins"});
+    sql("INSERT INTO projekte(id, konto_id, name, ordner, erstellt_at) VALUES ('p2', 'a', 'Zwei', '" +
+        zweites.string() + "', 't')");
+    ok(rufen("PUT", "/api/v1/design/projekte/p/system", {{"werte", {{"--a-akzent", "#123456"}}}}));
+    ok(rufen("PUT", "/api/v1/design/projekte/p2/system", {{"werte", {{"--a-akzent", "#654321"}}}}));
+    const std::string id = entwurf("Kasse");
+    const json v = uebergeben(id, {{"projekt_id", "p2"}});
+    const std::string zweig_id = v["uebergabe"]["zweig_id"];
+    EXPECT_EQ(wert("SELECT projekt_id FROM zweige WHERE id='" + zweig_id + "'"), "p2");
+    EXPECT_EQ(wert("SELECT projekt_id FROM design_uebergaben WHERE id='" +
+                   v["uebergabe"]["id"].get<std::string>() + "'"),
+              "p2");
+    const fs::path zweig = zweig_ordner(zweig_id);
+    EXPECT_TRUE(fs::exists(zweig / ".git")) << zweig; // a worktree of the second project
+    const std::string seite = test::datei_lesen(zweig / "entwurf" / "start.html");
+    EXPECT_NE(seite.find("#123456"), std::string::npos);
+    EXPECT_EQ(seite.find("#654321"), std::string::npos);
+}
+
 // Links the project committed never carry the hand-over's files out of the branch.
 TEST_F(Uebergabe, VerweiseImZweigWerdenNichtBeschrieben) {
     const std::string id = entwurf("Kasse");
