@@ -3,10 +3,10 @@
 // The comparison of a hand-over: two 1920×1080 PNGs decoded and compared (three-panel picture
 // encoded), against Debian's python3 with PIL decoding the same pair in the same run.
 // Run: design_bench --benchmark_counters_tabular=true; compare the bytes_per_second columns, and for
-// the pictures the column "zu_pil" (our time per pair over PIL's).
+// the pictures the column "zu_pil" (our processor time per pair over PIL's).
 #include <benchmark/benchmark.h>
 
-#include <chrono>
+#include <time.h>
 
 #include <re2/re2.h>
 
@@ -61,7 +61,8 @@ void Re2Durchgang(benchmark::State& state) {
 BENCHMARK(Re2Durchgang)->Unit(benchmark::kMillisecond);
 
 // A screen-like picture pair: gradients, panels, text-like noise; the second has one panel changed.
-// Written once by PIL; prints PIL's mean time to decode the pair, in seconds.
+// Written once by PIL; prints PIL's mean processor time to decode the pair, in seconds (processor
+// time on both sides, so that a busy machine does not tilt the ratio).
 constexpr const char* PAAR = R"PY(
 import sys, os, time, random
 from PIL import Image, ImageDraw
@@ -88,10 +89,10 @@ def paar():
             im.load()
 paar()
 runden = 20
-t = time.perf_counter()
+t = time.process_time()
 for _ in range(runden):
     paar()
-print((time.perf_counter() - t) / runden)
+print((time.process_time() - t) / runden)
 )PY";
 
 struct Paar {
@@ -115,19 +116,25 @@ const Paar& paar() {
     return p;
 }
 
+// Processor seconds of this single-threaded process.
+double prozesszeit() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
 design::Rasterbild lesen(const std::string& png) {
     return std::get<design::Rasterbild>(design::png_lesen(png));
 }
 
 void PngPaarVergleichen(benchmark::State& state) {
     const Paar& p = paar();
-    const auto anfang = std::chrono::steady_clock::now();
+    const double anfang = prozesszeit();
     for (auto _ : state) {
         const design::Rasterbild a = lesen(p.a), b = lesen(p.b);
         benchmark::DoNotOptimize(design::bilder_vergleichen(a, b));
     }
-    const double je_paar =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - anfang).count() / state.iterations();
+    const double je_paar = (prozesszeit() - anfang) / static_cast<double>(state.iterations());
     state.counters["pil_ms"] = p.pil_s * 1000;
     state.counters["zu_pil"] = je_paar / p.pil_s;
 }
