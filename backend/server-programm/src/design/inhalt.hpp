@@ -3,6 +3,7 @@
 // document of a screen, the markup pipeline (sanitising, element numbering, token check), variants
 // with sliders, prompts, the body reader and the draft store.
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/db.hpp"
+#include "design/png.hpp"
 #include "http/http.hpp"
 
 namespace ereignisse {
@@ -154,5 +156,37 @@ std::string projekt_name_lesen(db::Datenbank::Sperre& db, const std::string& pro
 std::pair<std::string, std::string>
 projekt_ordner_lesen(db::Datenbank::Sperre& db, const std::string& projekt_id, const std::string& konto_id);
 nlohmann::json design_werte_lesen(db::Datenbank::Sperre& db, const std::string& projekt_id);
+// A hand-over of the account whose branch row still exists: its draft and the branch's folder; 404
+// otherwise.
+struct Uebergabe {
+    std::string entwurf_id;
+    std::filesystem::path ordner;
+};
+Uebergabe uebergabe_lesen(db::Datenbank::Sperre& db, const std::string& id, const std::string& konto_id);
+
+// The detail view every draft route answers with (takes the lock itself).
+nlohmann::json entwurf_ansicht(ereignisse::ServerZustand& zustand, const std::string& konto_id,
+                               const std::string& id, const http::Kopfzeilen& kopf);
+
+// ---------------------------------------------------------------- hand-over
+
+// Whether a screen id may name a file: 1 to 30 of A-Z, a-z, 0-9 and "-".
+bool bildschirm_id_gueltig(std::string_view id);
+// The components the screens use (buttons, fields, cards) with the fitting classes of the
+// stylesheets under `wurzel`, then the classes the screens share with them. Never fails: what
+// cannot be read is skipped.
+nlohmann::json bausteine_erkennen(const nlohmann::json& bildschirme, const std::filesystem::path& wurzel);
+// The share of differing pixels in percent (two decimals) and the three-panel picture (draft,
+// built page, difference) as PNG.
+struct Bildvergleich {
+    double abweichung = 0;
+    std::string bild;
+};
+// The bytes of the comparison canvas of two pictures (3 · W × H RGBA); callers bound it first.
+uint64_t vergleich_bytes(const Rasterbild& entwurf, const Rasterbild& gebaut);
+// The first picture is the draft (left panel), the second the built page (middle panel).
+Bildvergleich bilder_vergleichen(const Rasterbild& entwurf, const Rasterbild& gebaut);
+// POST …/uebergabe, the built page of a hand-over, its comparison and the comparison picture.
+http::Router uebergabe_routen();
 
 } // namespace design

@@ -745,6 +745,11 @@ http::Antwort kommentar_anlegen(http::Anfrage& anfrage, ereignisse::ServerZustan
 
 } // namespace
 
+json entwurf_ansicht(ereignisse::ServerZustand& zustand, const std::string& konto_id, const std::string& id,
+                     const http::Kopfzeilen& kopf) {
+    return entwurf_antwort(zustand, konto_id, id, kopf);
+}
+
 http::Router routen() {
     const http::RoutenOptionen o = routen_optionen(), warten = routen_optionen(true);
     http::Router r;
@@ -762,6 +767,7 @@ http::Router routen() {
     r.route("POST", "/api/v1/design/entwuerfe/{id}/kommentare", kommentar_anlegen, warten);
     r.einbinden(bild_routen());
     r.einbinden(teilen_routen());
+    r.einbinden(uebergabe_routen());
     return r;
 }
 
