@@ -86,7 +86,7 @@ std::string stelle_systemtext();
 
 // ---------------------------------------------------------------- request bodies
 
-enum class Art { text, ganzzahl, wahr, objekt };
+enum class Art { text, ganzzahl, wahr, objekt, liste };
 enum class Pflicht { ja, optional, vorgabe };
 struct Feld {
     const char* name;
@@ -99,6 +99,9 @@ struct Feld {
 // twice, positional array of the wrong length). Plain-text refusals. Given fields only: absent and
 // null optional fields are left out of the result.
 nlohmann::json koerper_lesen(const http::Anfrage& anfrage, const std::vector<Feld>& felder);
+// One record from a parsed value (object or positional array) by the same rules, for the records
+// inside a list field; refusals as above (422).
+nlohmann::json datensatz_lesen(nlohmann::json wert, const std::vector<Feld>& felder);
 // The body limit of every design route, and the options of a design route.
 inline constexpr size_t KOERPER_GRENZE = 50'331'648;
 inline http::RoutenOptionen routen_optionen(bool blockierend = false) {

@@ -36,6 +36,8 @@ const char* art_name(Art art) {
         return "true oder false";
     case Art::objekt:
         return "ein Objekt";
+    case Art::liste:
+        return "eine Liste";
     }
     return "";
 }
@@ -52,12 +54,14 @@ bool passt(const json& wert, Art art) {
         return wert.is_boolean();
     case Art::objekt:
         return wert.is_object();
+    case Art::liste:
+        return wert.is_array();
     }
     return false;
 }
 
 // One member of the record: null is "not given" for an optional field and refused otherwise.
-void feld_setzen(json& aus, const Feld& f, const json& wert) {
+void feld_setzen(json& aus, const Feld& f, json& wert) {
     if (wert.is_null()) {
         if (f.pflicht == Pflicht::optional)
             return;
@@ -65,7 +69,7 @@ void feld_setzen(json& aus, const Feld& f, const json& wert) {
     }
     if (!passt(wert, f.art))
         unpassend(fmt::format("{}: {} wird erwartet", f.name, art_name(f.art)));
-    aus[f.name] = wert;
+    aus[f.name] = std::move(wert);
 }
 
 } // namespace
@@ -120,6 +124,10 @@ json koerper_lesen(const http::Anfrage& anfrage, const std::vector<Feld>& felder
         throw lib::TextFehler(400, "Failed to parse the request body as JSON: Zahl außerhalb des Bereichs");
     }
 
+    return datensatz_lesen(std::move(koerper), felder);
+}
+
+json datensatz_lesen(json koerper, const std::vector<Feld>& felder) {
     json aus = json::object();
     if (koerper.is_array()) {
         if (koerper.size() > felder.size())
@@ -136,7 +144,7 @@ json koerper_lesen(const http::Anfrage& anfrage, const std::vector<Feld>& felder
     }
     if (!koerper.is_object())
         unpassend("ein Objekt wird erwartet");
-    for (const auto& [name, wert] : koerper.items())
+    for (auto&& [name, wert] : koerper.items())
         for (const auto& f : felder)
             if (name == f.name)
                 feld_setzen(aus, f, wert);
