@@ -17,6 +17,9 @@ namespace design {
 
 namespace {
 
+// The pixels of all pictures of one export together.
+constexpr uint64_t EXPORT_GRENZE = 192ull << 20;
+
 const json& liste_oder_leer(const json& inhalt, const char* name) {
     static const json leer = json::array();
     if (inhalt.is_object())
@@ -139,15 +142,29 @@ http::Antwort entwurf_exportieren(http::Anfrage& anfrage, ereignisse::ServerZust
     }
     if (teile.empty() || teile.size() > 20)
         throw lib::Fehler(400, "bilder", "1 bis 20 Bildschirm-Bilder nötig.");
+    // All picture texts first: twenty pictures of a few hundred bytes each may announce 64 MiB of
+    // pixels each, so their sum is bounded by what the headers announce before any is decoded.
+    std::vector<std::string> dateien;
+    dateien.reserve(teile.size());
+    uint64_t summe = 0;
+    for (auto& t : teile) {
+        dateien.push_back(bild_pruefen(t["png"].get_ref<const std::string&>()));
+        t["png"] = nullptr;
+        if (const auto m = png_masse(dateien.back()); m && uint64_t(m->first) * m->second * 4 <= PNG_GRENZE)
+            summe += uint64_t(m->first) * m->second * 4;
+    }
+    if (summe > EXPORT_GRENZE)
+        throw lib::Fehler(
+            400, "bild_ungueltig",
+            fmt::format("Bilder zu groß: zusammen höchstens {} MiB RGBA.", EXPORT_GRENZE >> 20));
     std::vector<BildSeite> bilder;
     bilder.reserve(teile.size());
-    for (auto& t : teile) {
-        std::string bytes = bild_pruefen(t["png"].get_ref<const std::string&>());
-        t["png"] = nullptr;
-        auto r = png_lesen(bytes);
+    for (size_t i = 0; i < teile.size(); ++i) {
+        auto r = png_lesen(dateien[i]);
+        std::string().swap(dateien[i]);
         if (r.index() == 1)
             throw lib::Fehler(400, "bild_ungueltig", std::get<1>(std::move(r)));
-        bilder.emplace_back(lib::zeichen_anfang(t["name"].get_ref<const std::string&>(), 60),
+        bilder.emplace_back(lib::zeichen_anfang(teile[i]["name"].get_ref<const std::string&>(), 60),
                             std::get<0>(std::move(r)));
     }
     if (format == "pdf")

@@ -144,6 +144,10 @@ TEST_F(DesignExport, Ablehnungen) {
     const std::string gut = png_b64(2, 2);
     const std::string rgb = basis::base64_lesen(gut).value();
     const std::string abgeschnitten = basis::base64(rgb.substr(0, rgb.find("IDAT") + 10));
+    // Each announces exactly 64 MiB of pixels, together more than an export takes; none is decoded.
+    json vier_grosse = json::array();
+    for (int i = 0; i < 4; ++i)
+        vier_grosse.push_back({{"name", "g"}, {"png", basis::base64(design_test::png_nur_kopf(4096, 4096))}});
     json viele = json::array();
     for (int i = 0; i < 21; ++i)
         viele.push_back({{"name", "b"}, {"png", gut}});
@@ -174,6 +178,8 @@ TEST_F(DesignExport, Ablehnungen) {
         {"riesiger Kopf", "pptx",
          json::array({{{"name", "a"}, {"png", basis::base64(design_test::png_nur_kopf(65535, 65535))}}}), 400,
          "bild_ungueltig", "PNG zu groß: 65535 × 65535 Pixel, höchstens 64 MiB RGBA"},
+        {"zusammen zu groß", "pdf", vier_grosse, 400, "bild_ungueltig",
+         "Bilder zu groß: zusammen höchstens 192 MiB RGBA."},
     };
     for (const auto& f : faelle) {
         SCOPED_TRACE(f.wie);

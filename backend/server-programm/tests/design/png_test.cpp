@@ -191,6 +191,11 @@ TEST_F(PngTest, GroesseAusDemKopf) {
     }
     EXPECT_EQ(fehler_von(design::png_lesen(kopf(8192, 2049))),
               "PNG zu groß: 8192 × 2049 Pixel, höchstens 64 MiB RGBA");
+    using Masse = std::optional<std::pair<uint32_t, uint32_t>>;
+    EXPECT_EQ(design::png_masse(kopf(65535, 1)), Masse({65535, 1}));
+    EXPECT_EQ(design::png_masse(datei("palette.png")), Masse({6, 4}));
+    EXPECT_EQ(design::png_masse(datei("bild.jpg")), std::nullopt);
+    EXPECT_EQ(design::png_masse(kopf(3, 3).substr(0, 23)), std::nullopt);
 
     for (auto [w, h] : {std::pair<uint32_t, uint32_t>{65535, 1}, {1, 65535}, {8192, 2048}}) {
         SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
