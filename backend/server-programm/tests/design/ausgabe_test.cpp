@@ -19,46 +19,15 @@ using design_test::pdf_pruefen;
 // The archive layout byte by byte for one entry "a" holding "abc", and for none.
 TEST(ZipPacken, GoldeneBytes) {
     EXPECT_EQ(basis::hex(design::zip_packen({})), "504b0506" + std::string(36, '0'));
-    const std::string crc = "c2412435"; // CRC-32 of "abc", little-endian
-    const std::string erwartet = "504b0304"
-                                 "1400"
-                                 "0000"
-                                 "0000"
-                                 "0000"
-                                 "2100" +
-                                 crc +
-                                 "03000000"
-                                 "03000000"
-                                 "0100"
-                                 "0000"
-                                 "61"
-                                 "616263" +
-                                 "504b0102"
-                                 "1400"
-                                 "1400"
-                                 "0000"
-                                 "0000"
-                                 "0000"
-                                 "2100" +
-                                 crc +
-                                 "03000000"
-                                 "03000000"
-                                 "0100"
-                                 "0000"
-                                 "0000"
-                                 "0000"
-                                 "0000"
-                                 "00000000"
-                                 "00000000"
-                                 "61" +
-                                 "504b0506"
-                                 "0000"
-                                 "0000"
-                                 "0100"
-                                 "0100"
-                                 "2f000000"
-                                 "22000000"
-                                 "0000";
+    // Fields separated by blanks; CRC-32 of "abc" is 0x352441c2, stored little-endian.
+    const std::string lokal =
+        "504b0304 1400 0000 0000 0000 2100 c2412435 03000000 03000000 0100 0000 61 616263 ";
+    const std::string zentral =
+        "504b0102 1400 1400 0000 0000 0000 2100 c2412435 03000000 03000000 0100 0000 0000 0000 0000 00000000 "
+        "00000000 61 ";
+    const std::string ende = "504b0506 0000 0000 0100 0100 2f000000 22000000 0000";
+    std::string erwartet = lokal + zentral + ende;
+    std::erase(erwartet, ' ');
     const std::string zip = design::zip_packen({{"a", "abc"}});
     EXPECT_EQ(zip.size(), 103u);
     EXPECT_EQ(basis::hex(zip), erwartet);
