@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "basis/zip_schreiber.hpp"
 #include "lib/lib.hpp"
 #include "werkzeuge/werkzeuge.hpp"
 
@@ -94,17 +95,6 @@ std::string meldung(archive* a) {
 
 // --- writing
 
-void le16(std::string& s, uint32_t v) {
-    s.push_back(static_cast<char>(v & 0xFF));
-    s.push_back(static_cast<char>((v >> 8) & 0xFF));
-}
-void le32(std::string& s, uint32_t v) {
-    le16(s, v & 0xFFFF);
-    le16(s, v >> 16);
-}
-
-constexpr uint32_t DOS_DATUM = 0x0021; // 1980-01-01
-constexpr uint32_t DOS_ZEIT = 0;
 constexpr uint16_t FLAG_UTF8 = 0x0800;
 constexpr uint16_t DEFLATE = 8;
 
@@ -169,7 +159,7 @@ Ergebnis<std::string> OfficePaket::schreiben() const {
     });
     if (reihe.size() > 0xFFFF)
         return Fehler{"ZIP: mehr als 65535 Einträge"};
-    std::string zip, verzeichnis;
+    basis::ZipSchreiber zip;
     for (const auto* e : reihe) {
         const auto& [name, inhalt] = *e;
         if (name.size() > 0xFFFF || inhalt.size() > 0xFFFFFFFFull)
@@ -178,56 +168,15 @@ Ergebnis<std::string> OfficePaket::schreiben() const {
         if (auto* f = fehler_von(gepackt))
             return *f;
         const std::string& daten = std::get<std::string>(gepackt);
-        if (zip.size() + daten.size() > 0xFFFFFFFFull)
+        if (zip.archiv.size() + daten.size() > 0xFFFFFFFFull)
             return Fehler{"ZIP: Archiv größer als 4 GB"};
         const uint32_t crc = static_cast<uint32_t>(
             crc32(0, reinterpret_cast<const Bytef*>(inhalt.data()), static_cast<uInt>(inhalt.size())));
-        const uint32_t stelle = static_cast<uint32_t>(zip.size());
-        le32(zip, 0x04034b50);
-        le16(zip, 20);
-        le16(zip, FLAG_UTF8);
-        le16(zip, DEFLATE);
-        le16(zip, DOS_ZEIT);
-        le16(zip, DOS_DATUM);
-        le32(zip, crc);
-        le32(zip, static_cast<uint32_t>(daten.size()));
-        le32(zip, static_cast<uint32_t>(inhalt.size()));
-        le16(zip, static_cast<uint32_t>(name.size()));
-        le16(zip, 0); // no extra fields
-        zip += name;
-        zip += daten;
-        le32(verzeichnis, 0x02014b50);
-        le16(verzeichnis, 20); // made by MS-DOS: no Unix permissions
-        le16(verzeichnis, 20);
-        le16(verzeichnis, FLAG_UTF8);
-        le16(verzeichnis, DEFLATE);
-        le16(verzeichnis, DOS_ZEIT);
-        le16(verzeichnis, DOS_DATUM);
-        le32(verzeichnis, crc);
-        le32(verzeichnis, static_cast<uint32_t>(daten.size()));
-        le32(verzeichnis, static_cast<uint32_t>(inhalt.size()));
-        le16(verzeichnis, static_cast<uint32_t>(name.size()));
-        le16(verzeichnis, 0); // extra
-        le16(verzeichnis, 0); // comment
-        le16(verzeichnis, 0); // disk
-        le16(verzeichnis, 0); // internal attributes
-        le32(verzeichnis, 0); // external attributes
-        le32(verzeichnis, stelle);
-        verzeichnis += name;
+        zip.eintrag(name, daten, crc, static_cast<uint32_t>(inhalt.size()), FLAG_UTF8, DEFLATE);
     }
-    if (zip.size() + verzeichnis.size() > 0xFFFFFFFFull)
+    if (zip.archiv.size() + zip.verzeichnis.size() > 0xFFFFFFFFull)
         return Fehler{"ZIP: Archiv größer als 4 GB"};
-    const uint32_t start = static_cast<uint32_t>(zip.size());
-    zip += verzeichnis;
-    le32(zip, 0x06054b50);
-    le16(zip, 0);
-    le16(zip, 0);
-    le16(zip, static_cast<uint32_t>(reihe.size()));
-    le16(zip, static_cast<uint32_t>(reihe.size()));
-    le32(zip, static_cast<uint32_t>(verzeichnis.size()));
-    le32(zip, start);
-    le16(zip, 0);
-    return zip;
+    return std::move(zip).abschliessen();
 }
 
 Ergebnis<OfficePaket> paket_lesen(std::string_view datei) {

@@ -97,6 +97,9 @@ using Pflicht = http::Pflicht;
 using Feld = http::Feld;
 // Reads the body into the record with the standard plain-text refusals of http::satz_lesen.
 nlohmann::json koerper_lesen(const http::Anfrage& anfrage, const std::vector<Feld>& felder);
+// One record from a parsed value (object or positional array) by the same rules, for the records
+// inside a list field; refusals as above (422).
+nlohmann::json datensatz_lesen(nlohmann::json wert, const std::vector<Feld>& felder);
 // The body limit of every design route, and the options of a design route.
 inline constexpr size_t KOERPER_GRENZE = 50'331'648;
 inline http::RoutenOptionen routen_optionen(bool blockierend = false) {

@@ -108,6 +108,17 @@ std::variant<Rasterbild, std::string> png_lesen(std::string_view bytes) {
     return E(std::in_place_index<0>, std::move(bild));
 }
 
+std::optional<std::pair<uint32_t, uint32_t>> png_masse(std::string_view bytes) {
+    if (bytes.size() < 24 || png_sig_cmp(reinterpret_cast<png_const_bytep>(bytes.data()), 0, 8) != 0 ||
+        bytes.substr(12, 4) != "IHDR")
+        return std::nullopt;
+    const auto be32 = [&](size_t p) {
+        const auto* b = reinterpret_cast<const unsigned char*>(bytes.data()) + p;
+        return uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | uint32_t(b[3]);
+    };
+    return std::pair{be32(16), be32(20)};
+}
+
 std::string png_schreiben(uint32_t breite, uint32_t hoehe, std::string_view pixel) {
     return win32::png_kodieren_rgba(pixel, breite, hoehe);
 }

@@ -2,8 +2,10 @@
 // Pictures of the design module: PNG files to 8-bit RGBA pixels and back, and the picture text a
 // client sends (Base64 or a data URL) to bytes.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 namespace design {
@@ -25,6 +27,10 @@ inline constexpr uint64_t PNG_GRENZE = 64ull << 20;
 // header or chunk before the image data, "PNG kaputt: …" for damaged image data, "PNG zu groß: …"
 // beyond PNG_GRENZE.
 std::variant<Rasterbild, std::string> png_lesen(std::string_view bytes);
+// Width and height as the header announces them (signature and IHDR first, as every PNG starts),
+// read without decoding; none for anything else. For bounds over several pictures before any of
+// them is decoded.
+std::optional<std::pair<uint32_t, uint32_t>> png_masse(std::string_view bytes);
 // An 8-bit RGBA PNG of the pixels; a width or height of 0 or a buffer that does not match gives no
 // bytes (the caller passes the result on as it is).
 std::string png_schreiben(uint32_t breite, uint32_t hoehe, std::string_view pixel);

@@ -4,6 +4,7 @@
 // Every changing request does its read-modify-write inside one BEGIN IMMEDIATE transaction, so a
 // version row never exists without having been current and two requests on one draft never lose
 // each other's change. Model calls run on the worker pool (blocking routes) without the lock.
+#include "design/ausgabe.hpp"
 #include "design/design.hpp"
 #include "design/inhalt.hpp"
 #include "design/muster.hpp"
@@ -768,6 +769,7 @@ http::Router routen() {
     r.einbinden(bild_routen());
     r.einbinden(teilen_routen());
     r.einbinden(uebergabe_routen());
+    r.einbinden(export_routen());
     return r;
 }
 

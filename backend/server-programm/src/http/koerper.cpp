@@ -115,7 +115,7 @@ const char* erwartet(Art art) {
 }
 
 // One member of the record: null is "not given" for an optional field and refused otherwise.
-void feld_setzen(json& aus, const Feld& f, const json& wert) {
+void feld_setzen(json& aus, const Feld& f, json&& wert) {
     if (wert.is_null() && f.pflicht == Pflicht::optional)
         return;
     bool passt = false;
@@ -145,7 +145,7 @@ void feld_setzen(json& aus, const Feld& f, const json& wert) {
     if (!passt)
         unpassend(
             fmt::format("{}: invalid type: {}, expected {}", f.name, beschreibung(wert), erwartet(f.art)));
-    aus[f.name] = wert;
+    aus[f.name] = std::move(wert);
 }
 
 void vorgabe_setzen(json& aus, const Feld& f) {
@@ -227,7 +227,7 @@ json satz_lesen(const Anfrage& anfrage, std::string_view satz, std::span<const F
                                                    SYNTAX, koerper.size()));
         for (size_t i = 0; i < felder.size(); ++i) {
             if (i < koerper.size())
-                feld_setzen(aus, felder[i], koerper[i]);
+                feld_setzen(aus, felder[i], std::move(koerper[i]));
             else if (felder[i].pflicht == Pflicht::vorgabe)
                 vorgabe_setzen(aus, felder[i]);
             else
@@ -238,10 +238,10 @@ json satz_lesen(const Anfrage& anfrage, std::string_view satz, std::span<const F
     }
     if (!koerper.is_object())
         unpassend(fmt::format("invalid type: {}, expected struct {}", beschreibung(koerper), satz));
-    for (const auto& [name, wert] : koerper.items())
+    for (auto&& eintrag : koerper.items())
         for (const auto& f : felder)
-            if (name == f.name || (f.auch && name == f.auch))
-                feld_setzen(aus, f, wert);
+            if (eintrag.key() == f.name || (f.auch && eintrag.key() == f.auch))
+                feld_setzen(aus, f, std::move(eintrag.value()));
     const size_t ende = text.find_last_not_of(" \t\r\n");
     for (const auto& f : felder) {
         if (aus.contains(f.name) || koerper.contains(f.name) || (f.auch && koerper.contains(f.auch)))

@@ -6,8 +6,8 @@
 #include <sstream>
 
 #include "basis/basis.hpp"
-#include "bildschirm_aktionen.hpp"
 #include "design/png.hpp"
+#include "design/pruefer.hpp"
 #include "kind_hilfen.hpp"
 #include "lib/lib.hpp"
 #include "test_hilfen.hpp"
@@ -183,17 +183,7 @@ TEST_F(PngTest, FehlerTexte) {
 // A header of a few bytes decides the size, before a buffer exists: one byte beyond 64 MiB of RGBA
 // is refused, the long thin pictures of a comparison are read whole.
 TEST_F(PngTest, GroesseAusDemKopf) {
-    auto kopf = [](uint32_t w, uint32_t h) {
-        std::string ihdr;
-        for (uint32_t v : {w, h})
-            for (int s = 24; s >= 0; s -= 8)
-                ihdr.push_back(static_cast<char>(v >> s));
-        ihdr.append({8, 6, 0, 0, 0});
-        std::string aus("\x89PNG\r\n\x1a\n", 8);
-        win32::png_abschnitt_schreiben(aus, "IHDR", ihdr);
-        win32::png_abschnitt_schreiben(aus, "IDAT", std::string("\x78\x9c\x03\x00\x00\x00\x00\x01", 8));
-        return aus;
-    };
+    const auto kopf = design_test::png_nur_kopf;
     for (auto [w, h] : {std::pair<uint32_t, uint32_t>{8192, 2049}, {2049, 8192}, {1000000, 1000000}}) {
         const std::string text = fehler_von(design::png_lesen(kopf(w, h)));
         EXPECT_TRUE(text.rfind("PNG zu groß: ", 0) == 0 || text.rfind("kein PNG: ", 0) == 0) << text;
@@ -201,6 +191,11 @@ TEST_F(PngTest, GroesseAusDemKopf) {
     }
     EXPECT_EQ(fehler_von(design::png_lesen(kopf(8192, 2049))),
               "PNG zu groß: 8192 × 2049 Pixel, höchstens 64 MiB RGBA");
+    using Masse = std::optional<std::pair<uint32_t, uint32_t>>;
+    EXPECT_EQ(design::png_masse(kopf(65535, 1)), Masse({65535, 1}));
+    EXPECT_EQ(design::png_masse(datei("palette.png")), Masse({6, 4}));
+    EXPECT_EQ(design::png_masse(datei("bild.jpg")), std::nullopt);
+    EXPECT_EQ(design::png_masse(kopf(3, 3).substr(0, 23)), std::nullopt);
 
     for (auto [w, h] : {std::pair<uint32_t, uint32_t>{65535, 1}, {1, 65535}, {8192, 2048}}) {
         SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));

@@ -1,5 +1,7 @@
-// Reading zip archives held in memory: the directory and the entries' bytes (stored or deflated).
+// Zip archives held in memory: reading the directory and the entries' bytes (stored or deflated),
+// writing entries with their directory.
 #include "basis/basis.hpp"
+#include "basis/zip_schreiber.hpp"
 
 #include <array>
 
@@ -15,6 +17,18 @@ uint32_t u16(std::string_view d, size_t i) {
 uint32_t u32(std::string_view d, size_t i) {
     return u16(d, i) | (u16(d, i + 2) << 16);
 }
+
+void le16(std::string& s, uint32_t v) {
+    s.push_back(static_cast<char>(v & 0xFF));
+    s.push_back(static_cast<char>((v >> 8) & 0xFF));
+}
+void le32(std::string& s, uint32_t v) {
+    le16(s, v & 0xFFFF);
+    le16(s, v >> 16);
+}
+
+constexpr uint32_t DOS_DATUM = 0x0021; // 1980-01-01
+constexpr uint32_t DOS_ZEIT = 0;
 
 } // namespace
 
@@ -113,6 +127,57 @@ std::optional<std::string> zip_lesen(std::string_view d, const ZipEintrag& e, si
         return std::nullopt;
     }
     return aus;
+}
+
+void ZipSchreiber::eintrag(std::string_view name, std::string_view daten, uint32_t crc, uint32_t groesse,
+                           uint16_t flags, uint16_t methode) {
+    const auto stelle = static_cast<uint32_t>(archiv.size());
+    le32(archiv, 0x04034b50);
+    le16(archiv, 20);
+    le16(archiv, flags);
+    le16(archiv, methode);
+    le16(archiv, DOS_ZEIT);
+    le16(archiv, DOS_DATUM);
+    le32(archiv, crc);
+    le32(archiv, static_cast<uint32_t>(daten.size()));
+    le32(archiv, groesse);
+    le16(archiv, static_cast<uint32_t>(name.size()));
+    le16(archiv, 0); // no extra fields
+    archiv += name;
+    archiv += daten;
+    le32(verzeichnis, 0x02014b50);
+    le16(verzeichnis, 20); // made by MS-DOS: no Unix permissions
+    le16(verzeichnis, 20);
+    le16(verzeichnis, flags);
+    le16(verzeichnis, methode);
+    le16(verzeichnis, DOS_ZEIT);
+    le16(verzeichnis, DOS_DATUM);
+    le32(verzeichnis, crc);
+    le32(verzeichnis, static_cast<uint32_t>(daten.size()));
+    le32(verzeichnis, groesse);
+    le16(verzeichnis, static_cast<uint32_t>(name.size()));
+    le16(verzeichnis, 0); // extra
+    le16(verzeichnis, 0); // comment
+    le16(verzeichnis, 0); // disk
+    le16(verzeichnis, 0); // internal attributes
+    le32(verzeichnis, 0); // external attributes
+    le32(verzeichnis, stelle);
+    verzeichnis += name;
+    ++anzahl;
+}
+
+std::string ZipSchreiber::abschliessen() && {
+    const auto start = static_cast<uint32_t>(archiv.size());
+    archiv += verzeichnis;
+    le32(archiv, 0x06054b50);
+    le16(archiv, 0);
+    le16(archiv, 0);
+    le16(archiv, anzahl);
+    le16(archiv, anzahl);
+    le32(archiv, static_cast<uint32_t>(verzeichnis.size()));
+    le32(archiv, start);
+    le16(archiv, 0);
+    return std::move(archiv);
 }
 
 } // namespace basis
