@@ -9,6 +9,7 @@
 #include <deque>
 #include <stop_token>
 
+#include "basis/http_grund.hpp"
 #include "db/db.hpp"
 #include "ereignisse/ereignisse.hpp"
 #include "lib/lib.hpp"
@@ -42,68 +43,9 @@ std::string adresse(const ereignisse::ServerZustand& zustand, const Dienst& d) {
     return dienst_adresse(zustand, d.einstellung, d.variable, d.vorgabe);
 }
 
-const char* grund_text(long status) {
-    switch (status) {
-    case 100:
-        return "Continue";
-    case 200:
-        return "OK";
-    case 201:
-        return "Created";
-    case 202:
-        return "Accepted";
-    case 204:
-        return "No Content";
-    case 301:
-        return "Moved Permanently";
-    case 302:
-        return "Found";
-    case 304:
-        return "Not Modified";
-    case 307:
-        return "Temporary Redirect";
-    case 308:
-        return "Permanent Redirect";
-    case 400:
-        return "Bad Request";
-    case 401:
-        return "Unauthorized";
-    case 403:
-        return "Forbidden";
-    case 404:
-        return "Not Found";
-    case 405:
-        return "Method Not Allowed";
-    case 408:
-        return "Request Timeout";
-    case 409:
-        return "Conflict";
-    case 413:
-        return "Payload Too Large";
-    case 415:
-        return "Unsupported Media Type";
-    case 422:
-        return "Unprocessable Entity";
-    case 429:
-        return "Too Many Requests";
-    case 500:
-        return "Internal Server Error";
-    case 501:
-        return "Not Implemented";
-    case 502:
-        return "Bad Gateway";
-    case 503:
-        return "Service Unavailable";
-    case 504:
-        return "Gateway Timeout";
-    default:
-        return "";
-    }
-}
-
 // "404 Not Found" (a status without a known phrase stays a number).
 std::string status_text(long status) {
-    const char* grund = grund_text(status);
+    const char* grund = basis::http_grund(status);
     return *grund ? fmt::format("{} {}", status, grund) : std::to_string(status);
 }
 

@@ -75,7 +75,10 @@ TEST_F(Diktat, DiktatAntwortenDesDienstes) {
     };
     for (const auto& f : faelle) {
         SCOPED_TRACE(f.status);
-        dienst_fake.antworten({f.skript});
+        // a service of its own per case: no connection kept from the case before
+        test::FakeAnbieter fake;
+        einstellung("diktat.adresse", fake.basis());
+        fake.antworten({f.skript});
         auto a = roh("/api/v1/diktat", std::string(4000, 'x'));
         EXPECT_EQ(a.status, f.status);
         if (!f.koerper.empty()) {
@@ -135,11 +138,12 @@ TEST_F(Diktat, Bereitschaft) {
         {"/api/v1/diktat/bereit", test::json_skript(200, R"({"ok":true})"), false},
         {"/api/v1/diktat/bereit", test::json_skript(200, R"({"bereit":"true"})"), false},
         {"/api/v1/diktat/bereit", test::json_skript(500, R"({"bereit":true})"), false},
-        {"/api/v1/diktat/bereit", test::json_skript(204, ""), false},
         {"/api/v1/stimme/bereit", test::json_skript(200, R"({"ok":true})"), true},
         {"/api/v1/stimme/bereit", test::json_skript(200, R"({"bereit":true})"), false},
         {"/api/v1/omni/bereit", test::json_skript(200, R"({"omni":true,"ok":false})"), true},
         {"/api/v1/omni/bereit", test::json_skript(200, R"({"omni":false})"), false},
+        // last: the fake sends a chunked body even with 204, which spoils its kept connection
+        {"/api/v1/diktat/bereit", test::json_skript(204, ""), false},
     };
     for (const auto& f : faelle) {
         SCOPED_TRACE(f.ziel);

@@ -87,6 +87,7 @@ TEST_F(PushRouten, SchluesselAboUndProbe) {
 
 TEST_F(PushRouten, OhneAboKeinSchluessel) {
     EXPECT_EQ(rufen("POST", "/api/v1/push/probe").koerper, R"({"zugestellt":0})");
+    push::an_konto_senden(zustand, "k", json{{"art", "freigabe"}, {"kurz", "x"}});
     EXPECT_EQ(zahl("SELECT COUNT(*) FROM einstellungen WHERE schluessel='push.vapid'"), 0);
     EXPECT_EQ(test::anfrage(port, "POST", "/api/v1/push/probe").status, 401);
 }
@@ -102,6 +103,20 @@ TEST_F(PushRouten, AntwortenDesDienstes) {
     EXPECT_EQ(zahl("SELECT COUNT(*) FROM push_abos WHERE endpunkt LIKE '%/410' OR endpunkt LIKE '%/404'"), 0);
     EXPECT_EQ(rufen("POST", "/api/v1/push/probe").koerper, R"({"zugestellt":1})");
     EXPECT_EQ(push.empfangen().size(), 8u);
+}
+
+// A service that never answers costs the delivery's 10 s and is not counted; the gone one is
+// deleted, and the one after them is still served.
+TEST_F(PushRouten, StummerDienstKostetSeineFrist) {
+    for (const std::string& e : {push.endpunkt(410), push.endpunkt(201, 30000), push.endpunkt(202)})
+        ASSERT_EQ(rufen("POST", "/api/v1/push/abo", abo(e)).status, 200);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(rufen("POST", "/api/v1/push/probe").koerper, R"({"zugestellt":1})");
+    const auto dauer = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(dauer, 9500ms);
+    EXPECT_LT(dauer, 20s);
+    EXPECT_EQ(push.empfangen().size(), 3u);
+    EXPECT_EQ(zahl("SELECT COUNT(*) FROM push_abos"), 2);
 }
 
 TEST_F(PushRouten, AboPruefungen) {
