@@ -92,6 +92,11 @@ class EreignisSender {
 // Publishes an event for one account; never fails and never waits. A derived in-app
 // notification follows its source event.
 void senden(const ServerZustand& zustand, const std::string& konto_id, nlohmann::json ereignis);
+// The Web Push delivery, handed in from above: offered every event as published, before the bus
+// gets it. It must return at once (its work goes to the worker pool).
+using PushHaken = void (*)(const ServerZustand& zustand, const std::string& konto_id,
+                           const nlohmann::json& ereignis);
+void push_haken_setzen(PushHaken haken);
 
 struct AppMeldung {
     std::string titel;

@@ -70,8 +70,17 @@ nlohmann::json meldung_ereignis(const AppMeldung& m) {
             {"chat", m.chat ? nlohmann::json(*m.chat) : nlohmann::json(nullptr)}};
 }
 
+namespace {
+std::atomic<PushHaken> push_haken{nullptr};
+}
+
+void push_haken_setzen(PushHaken haken) {
+    push_haken.store(haken, std::memory_order_release);
+}
+
 void senden(const ServerZustand& zustand, const std::string& konto_id, nlohmann::json ereignis) {
-    // Web Push delivery joins here once push subscriptions exist.
+    if (PushHaken haken = push_haken.load(std::memory_order_acquire))
+        haken(zustand, konto_id, ereignis);
     auto meldung = meldung_ableiten(ereignis);
     zustand.ereignisse->senden(konto_id, std::move(ereignis));
     if (meldung)

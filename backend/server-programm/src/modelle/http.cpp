@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include "lib/lib.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -307,6 +309,11 @@ HttpErgebnis http_streamen(const HttpAnfrage& anfrage, const KopfEmpfang& kopf, 
 
 namespace {
 
+// Before the request goes out on a connection: refused when its peer is internal.
+int ziel_pruefen(void*, char* peer, char*, int, int) {
+    return peer && lib::adresse_intern(std::string_view(peer)) ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
+}
+
 struct Sammler {
     std::string koerper;
     size_t max = 0;
@@ -363,6 +370,11 @@ HttpHolen http_holen(const HttpAnfrage& anfrage, std::chrono::milliseconds grenz
         curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
         curl_easy_setopt(e, CURLOPT_ERRORBUFFER, fehlertext.data());
+        if (anfrage.ohne_proxy || anfrage.intern_sperren)
+            curl_easy_setopt(e, CURLOPT_PROXY, "");
+        // Called on a new and on a reused connection alike, before the request is sent.
+        if (anfrage.intern_sperren)
+            curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, ziel_pruefen);
         if (liste)
             curl_easy_setopt(e, CURLOPT_HTTPHEADER, liste.get());
         if (anfrage.methode == "GET") {

@@ -23,6 +23,11 @@ struct HttpAnfrage {
     // Only `http_holen`: follow up to 10 redirects, from an https address to https only (downloads
     // from a publisher's host that hands out the file elsewhere).
     bool umleitungen_folgen = false;
+    // Only `http_holen`: no proxy from the environment, and the address actually connected must
+    // not be internal (lib::adresse_intern: loopback, private, link-local, multicast, unspecified
+    // and their IPv4-mapped forms); such a connection is dropped before the request is sent.
+    bool ohne_proxy = false;
+    bool intern_sperren = false;
 };
 
 // Called once with the status and the headers before the first body piece; returning false

@@ -371,8 +371,12 @@ explorer::Dienste explorer_dienste() {
 
 http::Router router_bauen(ereignisse::ServerZustand& zustand) {
     http::Router router;
+    // Every event published from now on is offered to the Web Push delivery first.
+    ereignisse::push_haken_setzen(push::ereignis_pushen);
     router.einbinden(info::routen());
     router.einbinden(apps_seite::routen());
+    router.einbinden(push::router());
+    router.einbinden(diktat::router());
     router.einbinden(website::routen());
     router.einbinden(konten::router());
     router.einbinden(anmeldung::routen({konten::sitzung_stunden_lesen, konten::ich_antwort,
