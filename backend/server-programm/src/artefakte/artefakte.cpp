@@ -1,9 +1,11 @@
 #include "artefakte/artefakte.hpp"
 
 #include <array>
+#include <fstream>
 #include <utility>
 
 #include "lib/lib.hpp"
+#include "modelle/modelle.hpp"
 
 namespace artefakte {
 
@@ -189,6 +191,30 @@ std::optional<std::string> erstes_element_text(std::string_view klein_html, std:
     if (text.empty() || text == ausser)
         return std::nullopt;
     return text;
+}
+
+std::optional<std::string> seiten_beschreibung(const std::filesystem::path& pfad, std::string_view titel) {
+    std::ifstream datei(pfad, std::ios::binary);
+    if (!datei)
+        return std::nullopt;
+    std::string roh(64 * 1024, '\0');
+    datei.read(roh.data(), static_cast<std::streamsize>(roh.size()));
+    if (datei.bad())
+        return std::nullopt;
+    roh.resize(static_cast<size_t>(datei.gcount()));
+    const std::string html = modelle::utf8_ersetzen(roh);
+    if (auto b = meta_inhalt(html, "description")) {
+        std::string t = lib::trimmen_unicode(*b);
+        if (!t.empty())
+            return t;
+    }
+    std::string klein = html;
+    for (char& c : klein)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    if (auto t = erstes_element_text(klein, html, titel, "h1"))
+        return t;
+    return erstes_element_text(klein, html, titel, "p");
 }
 
 std::string gruppe_aus_name(std::string_view name) {

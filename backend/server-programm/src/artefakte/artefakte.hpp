@@ -220,12 +220,17 @@ struct SeitenDienste {
                                 const std::string& abfrage, const std::string& haupt,
                                 const std::string& schema)>
         mein_plan_seite;
+    // GET /_zelta/uebersicht.json after the session check.
+    std::function<http::Antwort(ereignisse::ServerZustand&, const sitzung::Angemeldet&, const http::Anfrage&)>
+        uebersicht_daten;
 };
 void dienste_setzen(SeitenDienste d);
 
 // The main host (port included) when the Host header is visible ASCII beginning with exactly
 // "af."; nothing for every other host. The one test of which requests the pages host answers.
 std::optional<std::string> seiten_host(const http::Anfrage& anfrage);
+// The overview page's live script, served as /_zelta/uebersicht.js.
+std::string_view uebersicht_skript();
 // A cross-site fetch that is no navigation.
 bool fremder_abruf(const http::Anfrage& anfrage);
 // The pages host in front of every route: requests for other hosts go on unchanged.
@@ -332,6 +337,9 @@ std::optional<std::string> gruppe_aus_seite(const std::optional<std::string>& ge
 // lower-case copy of `html`.
 std::optional<std::string> erstes_element_text(std::string_view klein_html, std::string_view html,
                                                std::string_view ausser, std::string_view tag);
+// A short description of a stored page file: its meta "description", else the text of its first h1,
+// else of its first p (not when equal to the title); the first 64 KiB are read.
+std::optional<std::string> seiten_beschreibung(const std::filesystem::path& pfad, std::string_view titel);
 // "Plan" for "gesamtplan", "Messungen" for names holding "vergleich" or "mess", else "Weitere".
 std::string gruppe_aus_name(std::string_view name);
 
