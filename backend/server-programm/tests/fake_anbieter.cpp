@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -271,9 +272,15 @@ void FakeAnbieter::bedienen(int fd) {
             schliessen(fd);
             return;
         }
-        if (ok)
+        if (ok && !skript.abbrechen)
             ok = alles_senden(fd, "0\r\n\r\n");
+        else
+            ok = false;
         fertig();
+        // A client that asked for the connection's end reads until it closes.
+        const auto verbindung = anfrage.kopf.find("connection");
+        if (verbindung != anfrage.kopf.end() && ::strcasecmp(verbindung->second.c_str(), "close") == 0)
+            ok = false;
         if (!ok) {
             schliessen(fd);
             return;

@@ -36,6 +36,7 @@ struct Skript {
     std::vector<std::string> stuecke;
     std::chrono::milliseconds pause{0}; // before each piece
     bool offen_halten = false;          // after the pieces: keep the connection open, send nothing
+    bool abbrechen = false;             // after the pieces: close without the body's last chunk
     bool halten = false;                // before answering: wait until freigeben()
 };
 

@@ -287,7 +287,8 @@ ZuPort::~ZuPort() {
 HttpAntwort anfrage(uint16_t port, const std::string& methode, const std::string& ziel,
                     const Aufruf& aufruf) {
     int fd = verbinden(port);
-    timeval frist{30, 0};
+    // Above the server's own 30-s limits (hooks, commands), so that a test sees their answer.
+    timeval frist{60, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &frist, sizeof frist);
     const std::string& koerper = aufruf.koerper;
     // A Host header of the test replaces the loopback one (pages that show their own address).

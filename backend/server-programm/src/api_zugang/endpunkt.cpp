@@ -158,10 +158,14 @@ class BeobachteterStrom : public http::Strom {
         Stand s = innen_->naechstes(teil);
         if (s == Stand::teil)
             aufz_->beobachten(teil);
+        else if (s == Stand::ende)
+            if (auto f = innen_->abbruch())
+                aufz_->fehler_setzen(*f);
         return s;
     }
     void wecken(std::function<void()> wecker) override { innen_->wecken(std::move(wecker)); }
     std::chrono::milliseconds takt() const override { return innen_->takt(); }
+    std::optional<std::string> abbruch() const override { return innen_->abbruch(); }
 
   private:
     std::shared_ptr<http::Strom> innen_;
@@ -549,6 +553,8 @@ http::Antwort engine_weg(Anfrage& r) {
         return r.fertig(std::move(a));
     if (r.rest == "models" && a.status >= 200 && a.status <= 299 && r.filter.beschraenkt()) {
         a.koerper = ganz_lesen(*ea.body, 0);
+        if (auto f = ea.body->abbruch())
+            r.aufz->fehler_setzen(*f);
         if (auto neu = modellliste_filtern(a.koerper, r.filter))
             a.koerper = std::move(*neu);
         return r.fertig(std::move(a));

@@ -62,6 +62,7 @@ struct Direkt {
     modelle::Kopfzeilen kopf;
     std::deque<std::string> stuecke;
     bool ende = false;
+    std::optional<std::string> abbruch; // why the transfer broke off after the head
     std::function<void()> wecker;
     std::stop_source stopp;
 
@@ -80,6 +81,10 @@ class DirektStrom : public http::Strom {
             return Stand::teil;
         }
         return d_->ende ? Stand::ende : Stand::warten;
+    }
+    std::optional<std::string> abbruch() const override {
+        std::lock_guard sperre(d_->mutex);
+        return d_->abbruch;
     }
     void wecken(std::function<void()> wecker) override {
         std::unique_lock sperre(d_->mutex);
@@ -140,8 +145,9 @@ std::variant<EngineAntwort, std::string> direkt_senden(std::string url, std::str
     auto d = std::make_shared<Direkt>();
     try {
         std::thread([d, anfrage = std::move(anfrage)] {
+            std::optional<std::string> abbruch;
             try {
-                modelle::http_streamen(
+                const modelle::HttpErgebnis e = modelle::http_streamen(
                     anfrage,
                     [&d](long status, const modelle::Kopfzeilen& kopf) {
                         std::unique_lock sperre(d->mutex);
@@ -158,9 +164,14 @@ std::variant<EngineAntwort, std::string> direkt_senden(std::string url, std::str
                         return true;
                     },
                     modelle::zeitgrenzen().leerlauf, d->stopp.get_token());
-            } catch (const std::exception&) {
+                if (e.ausgang != modelle::HttpAusgang::fertig && !d->stopp.stop_requested())
+                    abbruch = e.fehler.empty() ? std::string(NICHT_ERREICHBAR) : e.fehler;
+            } catch (const std::exception& e) {
+                abbruch = e.what();
             }
             std::unique_lock sperre(d->mutex);
+            if (d->kopf_da)
+                d->abbruch = std::move(abbruch);
             d->ende = true;
             d->melden(sperre);
         }).detach();

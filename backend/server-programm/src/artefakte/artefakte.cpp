@@ -7,6 +7,8 @@
 #include "lib/lib.hpp"
 #include "modelle/modelle.hpp"
 
+#include <unicode/unistr.h>
+
 namespace artefakte {
 
 namespace {
@@ -193,27 +195,25 @@ std::optional<std::string> erstes_element_text(std::string_view klein_html, std:
     return text;
 }
 
-std::optional<std::string> seiten_beschreibung(const std::filesystem::path& pfad, std::string_view titel) {
-    std::ifstream datei(pfad, std::ios::binary);
-    if (!datei)
+std::optional<std::string> seiten_beschreibung(const std::string& pfad, std::string_view titel) {
+    std::ifstream ein(pfad, std::ios::binary);
+    if (!ein)
         return std::nullopt;
-    std::string roh(64 * 1024, '\0');
-    datei.read(roh.data(), static_cast<std::streamsize>(roh.size()));
-    if (datei.bad())
+    std::string roh(65536, '\0');
+    ein.read(roh.data(), static_cast<std::streamsize>(roh.size()));
+    if (ein.bad())
         return std::nullopt;
-    roh.resize(static_cast<size_t>(datei.gcount()));
-    const std::string html = modelle::utf8_ersetzen(roh);
-    if (auto b = meta_inhalt(html, "description")) {
-        std::string t = lib::trimmen_unicode(*b);
-        if (!t.empty())
-            return t;
-    }
+    roh.resize(static_cast<size_t>(ein.gcount()));
+    std::string html;
+    icu::UnicodeString::fromUTF8(roh).toUTF8String(html);
+    if (auto m = meta_inhalt(html, "description"); m && !lib::trimmen_unicode(*m).empty())
+        return lib::trimmen_unicode(*m);
     std::string klein = html;
     for (char& c : klein)
         if (c >= 'A' && c <= 'Z')
             c = static_cast<char>(c - 'A' + 'a');
-    if (auto t = erstes_element_text(klein, html, titel, "h1"))
-        return t;
+    if (auto h = erstes_element_text(klein, html, titel, "h1"))
+        return h;
     return erstes_element_text(klein, html, titel, "p");
 }
 

@@ -223,6 +223,8 @@ struct SeitenDienste {
     // GET /_zelta/uebersicht.json after the session check.
     std::function<http::Antwort(ereignisse::ServerZustand&, const sitzung::Angemeldet&, const http::Anfrage&)>
         uebersicht_daten;
+    // The plan page's client script, served as /_zelta/mein-plan.js.
+    std::function<std::string_view()> mein_plan_skript;
 };
 void dienste_setzen(SeitenDienste d);
 
@@ -337,9 +339,10 @@ std::optional<std::string> gruppe_aus_seite(const std::optional<std::string>& ge
 // lower-case copy of `html`.
 std::optional<std::string> erstes_element_text(std::string_view klein_html, std::string_view html,
                                                std::string_view ausser, std::string_view tag);
-// A short description of a stored page file: its meta "description", else the text of its first h1,
-// else of its first p (not when equal to the title); the first 64 KiB are read.
-std::optional<std::string> seiten_beschreibung(const std::filesystem::path& pfad, std::string_view titel);
+// A short description of a stored page file (its first 64 KiB, invalid UTF-8 replaced): the meta
+// "description", else the text of its first h1, else of its first p, neither equal to the title;
+// nothing for a missing or unreadable file.
+std::optional<std::string> seiten_beschreibung(const std::string& pfad, std::string_view titel);
 // "Plan" for "gesamtplan", "Messungen" for names holding "vergleich" or "mess", else "Weitere".
 std::string gruppe_aus_name(std::string_view name);
 

@@ -180,7 +180,11 @@ http::Antwort datei_ausliefern(const ereignisse::ServerZustand& zustand, const A
     http::Antwort antwort = http::Antwort::text(200, std::move(*inhalt));
     antwort.kopf_setzen("content-type", typ);
     antwort.kopf_setzen("cache-control", "no-cache");
-    antwort.kopf_setzen("x-frame-options", "SAMEORIGIN");
+    // A sandboxed page has an opaque origin, which "SAMEORIGIN" matches for no frame it holds: a
+    // page framing pages of its own version (a shared draft its screens) would show none. Its link
+    // is signed for one account and carries no session, so framing it elsewhere reaches nothing.
+    if (!sandkasten_thema || !typ.starts_with("text/html"))
+        antwort.kopf_setzen("x-frame-options", "SAMEORIGIN");
     antwort.kopf_setzen("x-content-type-options", "nosniff");
     if (sandkasten_thema) {
         if (typ != "application/pdf")

@@ -202,6 +202,14 @@ http::Antwort seite_bedienen(ereignisse::ServerZustand& zustand, http::Anfrage& 
         a.kopf_setzen("cache-control", "no-cache");
         return a;
     }
+    if (pfad == "/_zelta/mein-plan.js") {
+        if (!dienste().mein_plan_skript)
+            throw lib::fehler_nicht_gefunden();
+        http::Antwort a = http::Antwort::text(200, std::string(dienste().mein_plan_skript()));
+        a.kopf_setzen("content-type", "text/javascript; charset=utf-8");
+        a.kopf_setzen("cache-control", "no-cache");
+        return a;
+    }
     if (pfad == "/_zelta/uebersicht.js") {
         http::Antwort a = http::Antwort::text(200, std::string(uebersicht_skript()));
         a.kopf_setzen("content-type", "text/javascript; charset=utf-8");

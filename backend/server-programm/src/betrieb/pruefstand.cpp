@@ -17,6 +17,7 @@
 #include "pool/pool.hpp"
 #include "werkzeuge/werkzeuge.hpp"
 #include "workflows/workflows.hpp"
+#include "zugang/zugang.hpp"
 
 namespace pruefstand {
 
@@ -46,6 +47,50 @@ std::string werkzeuge_text(const Werkzeuge& werkzeuge) {
     }
     return aus;
 }
+
+struct Zeile {
+    const std::string& lauf;
+    const std::string& anbieter;
+    const std::string& modell;
+    std::string aufgabe;
+    int64_t dauer_ms;
+    std::string werkzeuge;
+    std::string antwort;
+    std::optional<std::string> fehler; // none: passed
+};
+
+// One row of `pruefstand`, stamped now; throws lib::datenbank_fehler's record when the insert fails.
+void zeile_schreiben(const ereignisse::ServerZustand& zustand, const Zeile& z) {
+    try {
+        auto db = zustand.db();
+        auto& s = db.sql("INSERT INTO pruefstand(lauf, ts, anbieter, modell, aufgabe, bestanden, dauer_ms, "
+                         "werkzeuge, antwort, fehler) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
+        s.bind(1, z.lauf);
+        s.bind(2, lib::zeit_text_aus_ms(zustand.uhr().jetzt_ms()));
+        s.bind(3, z.anbieter);
+        s.bind(4, z.modell);
+        s.bind(5, z.aufgabe);
+        s.bind(6, z.fehler ? 0 : 1);
+        s.bind(7, z.dauer_ms);
+        s.bind(8, z.werkzeuge);
+        s.bind(9, z.antwort);
+        if (z.fehler)
+            s.bind(10, *z.fehler);
+        else
+            s.bind(10);
+        s.exec();
+    } catch (const SQLite::Exception& e) {
+        throw lib::datenbank_fehler(e.what(), e.getErrorCode());
+    }
+}
+
+// The place of work of this server: the PC of a local install, else the server itself.
+std::string ort_des_servers(const ereignisse::ServerZustand& zustand) {
+    return zustand.konfig().art == "lokal" ? "geraet" : "server";
+}
+
+const std::vector<std::string_view> ANBIETER = {"claude",     "openai", "xai",        "gemini",
+                                                "openrouter", "engine", "duvavazudi", "lokal"};
 
 // The bench's own limit over one turn: whichever comes first, the turn's end or the deadline, decides.
 struct Frist {
@@ -145,10 +190,17 @@ std::vector<PruefAufgabe> aufgaben_fuer_ort(std::string_view ort) {
     return liste;
 }
 
+nlohmann::json aufgaben_ansicht(std::string_view ort) {
+    nlohmann::json liste = nlohmann::json::array();
+    for (const auto& a : aufgaben_fuer_ort(ort))
+        liste.push_back({{"id", a.id}, {"titel", a.titel}});
+    return liste;
+}
+
 std::vector<nlohmann::ordered_json> lauf(const ereignisse::ServerZustand& zustand,
                                          const std::string& konto_id, const std::string& anbieter,
                                          const std::string& modell, const std::string& lauf) {
-    const std::string ort = zustand.konfig().art == "lokal" ? "geraet" : "server";
+    const std::string ort = ort_des_servers(zustand);
     const std::string system =
         chats::assistent_systemtext("de", true, true) + agent::arbeitsort_text("de", ort);
     const auto definitionen =
@@ -239,32 +291,164 @@ std::vector<nlohmann::ordered_json> lauf(const ereignisse::ServerZustand& zustan
         ergebnis["werkzeuge"] = werkzeuge_text(benutzte);
         ergebnis["antwort"] = lib::zeichen_anfang(antwort, 500);
         ergebnis["fehler"] = fehler ? nlohmann::ordered_json(*fehler) : nlohmann::ordered_json(nullptr);
-        try {
-            auto db = zustand.db();
-            auto& s =
-                db.sql("INSERT INTO pruefstand(lauf, ts, anbieter, modell, aufgabe, bestanden, dauer_ms, "
-                       "werkzeuge, antwort, fehler) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
-            s.bind(1, lauf);
-            s.bind(2, lib::zeit_text_aus_ms(zustand.uhr().jetzt_ms()));
-            s.bind(3, anbieter);
-            s.bind(4, modell);
-            s.bind(5, std::string(aufgabe.id));
-            s.bind(6, fehler ? 0 : 1);
-            s.bind(7, dauer_ms);
-            s.bind(8, ergebnis["werkzeuge"].get<std::string>());
-            s.bind(9, ergebnis["antwort"].get<std::string>());
-            if (fehler)
-                s.bind(10, *fehler);
-            else
-                s.bind(10);
-            s.exec();
-        } catch (const SQLite::Exception& e) {
-            throw lib::datenbank_fehler(e.what(), e.getErrorCode());
-        }
+        zeile_schreiben(zustand, {lauf, anbieter, modell, std::string(aufgabe.id), dauer_ms,
+                                  ergebnis["werkzeuge"].get<std::string>(),
+                                  ergebnis["antwort"].get<std::string>(), fehler});
         fs::remove_all(ordner, ec);
         ergebnisse.push_back(std::move(ergebnis));
     }
     return ergebnisse;
+}
+
+LaufendeListe LAUFENDE_PRUEFSTAENDE;
+
+void lauf_und_austragen(const ereignisse::ServerZustand& zustand, const std::string& konto_id,
+                        const std::string& anbieter, const std::string& modell, const std::string& lauf,
+                        const std::string& schluessel) {
+    std::optional<std::string> abbruch;
+    try {
+        pruefstand::lauf(zustand, konto_id, anbieter, modell, lauf);
+    } catch (const lib::Fehler& f) {
+        abbruch = f.meldung;
+    } catch (const std::exception& e) {
+        abbruch = e.what();
+    }
+    // A run that ended early shows as failed rows for the tasks it never booked, not as gaps.
+    if (abbruch) {
+        try {
+            std::vector<std::string> gebucht;
+            {
+                auto db = zustand.db();
+                auto& s =
+                    db.sql("SELECT aufgabe FROM pruefstand WHERE lauf=?1 AND anbieter=?2 AND modell=?3");
+                s.bind(1, lauf);
+                s.bind(2, anbieter);
+                s.bind(3, modell);
+                while (s.executeStep())
+                    gebucht.push_back(s.getColumn(0).getString());
+                s.reset();
+            }
+            for (const auto& a : aufgaben_fuer_ort(ort_des_servers(zustand)))
+                if (std::find(gebucht.begin(), gebucht.end(), a.id) == gebucht.end())
+                    zeile_schreiben(zustand, {lauf, anbieter, modell, std::string(a.id), 0, "", "", abbruch});
+        } catch (const SQLite::Exception& e) {
+            std::cerr << fmt::format("datenbank: {}\n", e.what());
+        } catch (const std::exception&) {
+            // zeile_schreiben has already written the database's text.
+        }
+    }
+    std::lock_guard sperre(LAUFENDE_PRUEFSTAENDE.mutex);
+    std::erase(LAUFENDE_PRUEFSTAENDE.schluessel, schluessel);
+}
+
+namespace {
+
+using json = nlohmann::json;
+
+json text_oder_null(const SQLite::Column& spalte) {
+    return spalte.isNull() ? json(nullptr) : json(spalte.getString());
+}
+
+} // namespace
+
+http::Antwort starten(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand) {
+    auto wer = sitzung::sitzung_pruefen(anfrage, zustand);
+    const json start = lib::record_lesen(http::json_koerper(anfrage), {"anbieter", "modell"});
+    const std::string anbieter = lib::text_feld(start, "anbieter");
+    const std::string modell = lib::trimmen_unicode(lib::text_feld(start, "modell"));
+    if (wer.konto.rolle != "staff")
+        throw lib::fehler_verboten();
+    if (std::find(ANBIETER.begin(), ANBIETER.end(), anbieter) == ANBIETER.end() || modell.empty())
+        throw lib::fehler_ungueltig("anbieter_unbekannt", "Anbieter und Modell angeben.");
+    const std::string schluessel = fmt::format("{}|{}", anbieter, modell);
+    {
+        // One critical section from the check to the entry: two starts of one pair never both pass.
+        std::lock_guard sperre(LAUFENDE_PRUEFSTAENDE.mutex);
+        auto& liste = LAUFENDE_PRUEFSTAENDE.schluessel;
+        if (std::find(liste.begin(), liste.end(), schluessel) != liste.end())
+            throw lib::Fehler(409, "pruefstand_laeuft", "Dieser Prüfstand läuft schon.");
+        {
+            auto db = zustand.db();
+            chats::modell_zugang_waehlen(zustand, db, wer.konto.id, anbieter, std::nullopt);
+        }
+        liste.push_back(schluessel);
+    }
+    std::string lauf = lib::zufall_kennung(3);
+    lib::im_hintergrund([zustand, konto_id = wer.konto.id, anbieter, modell, lauf, schluessel] {
+        lauf_und_austragen(zustand, konto_id, anbieter, modell, lauf, schluessel);
+    });
+    return http::Antwort::json(json{{"lauf", std::move(lauf)}}, 202);
+}
+
+http::Antwort ergebnisse(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand) {
+    sitzung::staff_pruefen(anfrage, zustand);
+    std::vector<std::string> laufend;
+    {
+        std::lock_guard sperre(LAUFENDE_PRUEFSTAENDE.mutex);
+        laufend = LAUFENDE_PRUEFSTAENDE.schluessel;
+    }
+    auto laeuft = [&](const std::string& schluessel) {
+        return std::find(laufend.begin(), laufend.end(), schluessel) != laufend.end();
+    };
+    json zeilen = json::array();
+    auto suchen = [&](const std::string& anbieter, const std::string& modell) -> json* {
+        for (auto& z : zeilen)
+            if (z["anbieter"] == anbieter && z["modell"] == modell)
+                return &z;
+        return nullptr;
+    };
+    try {
+        auto db = zustand.db();
+        auto& s = db.sql("SELECT p.anbieter, p.modell, p.aufgabe, p.bestanden, p.dauer_ms, p.werkzeuge, "
+                         "p.antwort, p.fehler, p.ts FROM pruefstand p WHERE p.id = (SELECT MAX(q.id) FROM "
+                         "pruefstand q WHERE q.anbieter=p.anbieter AND q.modell=p.modell AND "
+                         "q.aufgabe=p.aufgabe) ORDER BY p.anbieter, p.modell");
+        while (s.executeStep()) {
+            const std::string anbieter = s.getColumn(0).getString();
+            const std::string modell = s.getColumn(1).getString();
+            const std::string ts = s.getColumn(8).getString();
+            json* zeile = suchen(anbieter, modell);
+            if (!zeile) {
+                zeilen.push_back({{"anbieter", anbieter},
+                                  {"modell", modell},
+                                  {"ergebnisse", json::object()},
+                                  {"ts", ts},
+                                  {"laeuft", laeuft(fmt::format("{}|{}", anbieter, modell))}});
+                zeile = &zeilen.back();
+            }
+            (*zeile)["ergebnisse"][s.getColumn(2).getString()] = {
+                {"bestanden", s.getColumn(3).getInt64() == 1},
+                {"dauer_ms", s.getColumn(4).getInt64()},
+                {"werkzeuge", text_oder_null(s.getColumn(5))},
+                {"antwort", text_oder_null(s.getColumn(6))},
+                {"fehler", text_oder_null(s.getColumn(7))}};
+            if ((*zeile)["ts"].get<std::string>() < ts)
+                (*zeile)["ts"] = ts;
+        }
+        s.reset();
+    } catch (const SQLite::Exception& e) {
+        throw lib::datenbank_fehler(e.what(), e.getErrorCode());
+    }
+    for (const auto& schluessel : laufend) {
+        const size_t strich = schluessel.find('|');
+        const std::string anbieter = schluessel.substr(0, strich);
+        const std::string modell = strich == std::string::npos ? "" : schluessel.substr(strich + 1);
+        if (!suchen(anbieter, modell))
+            zeilen.push_back({{"anbieter", anbieter},
+                              {"modell", modell},
+                              {"ergebnisse", json::object()},
+                              {"ts", nullptr},
+                              {"laeuft", true}});
+    }
+    return http::Antwort::json(
+        json{{"aufgaben", aufgaben_ansicht(ort_des_servers(zustand))}, {"zeilen", std::move(zeilen)}});
+}
+
+http::Router routen() {
+    http::Router router;
+    router.route("GET", "/api/v1/pruefstand", ergebnisse, {.blockierend = true});
+    router.route("POST", "/api/v1/pruefstand", starten, {.blockierend = true});
+    return router;
 }
 
 } // namespace pruefstand

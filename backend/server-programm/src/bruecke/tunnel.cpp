@@ -62,15 +62,19 @@ class HttpStrom : public http::Strom {
         case EngineStrom::Stand::warten:
             return Stand::warten;
         case EngineStrom::Stand::fehler:
+            abbruch_ = std::move(stueck);
+            return Stand::ende;
         case EngineStrom::Stand::ende:
             return Stand::ende;
         }
         return Stand::ende;
     }
     void wecken(std::function<void()> wecker) override { body_->wecken(std::move(wecker)); }
+    std::optional<std::string> abbruch() const override { return abbruch_; }
 
   private:
     std::unique_ptr<EngineStrom> body_;
+    std::optional<std::string> abbruch_;
 };
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "chats/chats.hpp"
 #include "chats/lauf.hpp"
 #include "lib/lib.hpp"
+#include "start_stand/start_stand.hpp"
 
 #include <array>
 #include <cmath>
@@ -41,20 +42,7 @@ double schwelle_lesen(db::Datenbank::Sperre& db, const char* schluessel, double 
 } // namespace
 
 std::string pool_bezeichnung(db::Datenbank::Sperre& db, const std::string& konto_id) {
-    try {
-        auto& s = db.sql("SELECT sprache FROM konten WHERE id=?1");
-        s.bind(1, konto_id);
-        if (s.executeStep() && !s.getColumn(0).isNull()) {
-            std::string sprache = lib::klein_unicode(s.getColumn(0).getString());
-            s.reset();
-            if (lib::zeichen_zaehlen(sprache) >= 2 && sprache.starts_with("en"))
-                return "Subscription pool";
-        } else {
-            s.reset();
-        }
-    } catch (const std::exception&) {
-    }
-    return "Abo-Pool";
+    return start_stand::pool_bezeichnung(db, konto_id);
 }
 
 bool fremdes_abo_verbergen(db::Datenbank::Sperre& db, const std::string& konto_id,

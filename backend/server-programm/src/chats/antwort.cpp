@@ -358,6 +358,8 @@ void antwort_lauf(AntwortAuftrag& a, std::optional<db::Vorrang>& vorrang) {
     agent::LaufErgebnis erg;
     bool wiederholt = false;
     auto quellen = std::make_shared<agent::Quellensammlung>();
+    if (a.start_stand)
+        quellen->texte.push_back("[start_stand: Systeminformation des OS]\n" + *a.start_stand);
     if (!hat_text(a.anfrage.modell)) {
         erg.fehler = std::pair<std::string, std::string>{"kein Modell geladen", "kein_modell"};
         nachschub_leer_schliessen(a);

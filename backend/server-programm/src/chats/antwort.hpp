@@ -115,6 +115,8 @@ struct AntwortAuftrag {
     std::optional<std::string> agent_id = {};
     // Further folders the user released to the chat on the desktop, beside the work folder.
     std::vector<std::filesystem::path> freigegebene_ordner = {};
+    // The agent's start state as the model got it: system information, no source the agent read.
+    std::optional<std::string> start_stand = {};
 };
 
 // Closes the token bookkeeping of an answer whose task was just aborted: the round in flight and

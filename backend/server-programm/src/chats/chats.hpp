@@ -163,11 +163,12 @@ class AntwortKanal {
     // sending thread publishes, so no thread waits on the channel for it.
     void weiterleiten(const ereignisse::ServerZustand& zustand, const std::string& konto_id,
                       const std::string& chat_id, const std::string& nachricht_id);
-    // Values sent (and a close) from now on wait until `freigeben`, which sends its value first. So
-    // an answer can start while the rows of its send are still being made durable, and nothing of
-    // it leaves the server before them. Set before the channel is shared; freigeben is idempotent.
+    // Values sent (and a close) from now on wait until `freigeben`, which sends its value (and then
+    // `zweiter`) first. So an answer can start while the rows of its send are still being made
+    // durable, and nothing of it leaves the server before them. Set before the channel is shared;
+    // freigeben is idempotent.
     void zurueckhalten();
-    void freigeben(const nlohmann::json& erster);
+    void freigeben(const nlohmann::json& erster, const std::optional<nlohmann::json>& zweiter = std::nullopt);
 
     class Empfaenger {
       public:

@@ -29,6 +29,7 @@
 #include "main_agent/main_agent.hpp"
 #include "modelle/modelle.hpp"
 #include "pool/pool.hpp"
+#include "start_stand/start_stand.hpp"
 #include "verwaltung/verwaltung.hpp"
 #include "werkzeuge/werkzeuge.hpp"
 #include "workflows/workflows.hpp"
@@ -215,6 +216,9 @@ struct SendeVorgang {
     bool schlank_aus = false;
     bool messdatei_an = false; // setting "mess.anfrage" is "an"
     bool ist_main = false;     // the chat's agent is its account's Main agent
+    // The start state of an agent other than Main (trimmed) and its recorded call's event.
+    std::optional<std::string> start_stand;
+    std::optional<nlohmann::json> start_stand_ereignis;
     bool ist_owner = false;
     // The owner's Main sees the editor history mirrored into its chat before the conversation.
     std::optional<std::string> vscode_verlauf;
@@ -644,6 +648,26 @@ void systemeinstellungen_lesen(SendeVorgang& v, Sperre& db) {
         v.node_ordner = arbeitsordner_bestimmen(db, v.konto.id, v.chat_id, v.agent);
 }
 
+// The measured start state of an agent other than Main, recorded as the answer's first finished
+// call. Whatever fails leaves it out: the message goes on without it.
+void start_stand_laden(SendeVorgang& v, Sperre& db) {
+    if (!v.agent || v.ist_main)
+        return;
+    try {
+        const std::string stufe = denkstufe_bestimmen(v.modell, v.denk_gewaehlt);
+        std::string text = lib::trimmen_unicode(start_stand::stand_text(
+            db, v.konto.id, v.agent->id, v.zugang.abo_id,
+            stufe.empty() ? std::nullopt : std::optional<std::string>(stufe), v.abo_hinweis));
+        if (text.empty())
+            return;
+        v.start_stand_ereignis = start_stand_eintragen(
+            db, v.nachricht_id, start_stand_kurz(db, v.konto.id, v.zugang.abo_id, v.abo_hinweis), text);
+        v.start_stand = std::move(text);
+    } catch (const std::exception& e) {
+        fmt::print(stderr, "start_stand: {}\n", e.what());
+    }
+}
+
 // The tools of this message; the loadable set stays with the send.
 std::vector<modelle::WerkzeugDefinition> werkzeuge_anbieten(SendeVorgang& v, const SystemEingaben& eingaben) {
     AngebotEingaben e;
@@ -746,6 +770,8 @@ modelle::ModellAnfrage anfrage_bauen(SendeVorgang& v, std::vector<SystemTeil>& t
     const bool pdf_als_dokument = v.anbieter == "engine";
     anfrage.anhang_teile = anhang_bilder(v.anhang_pfade, v.wurzel, pdf_als_dokument);
     anfrage.system += anhaenge_text(v.wurzel, v.anhang_pfade, pdf_als_dokument);
+    if (v.start_stand)
+        anfrage.system += start_stand_block(v.konto.sprache, *v.start_stand);
     // The chat's task list closes every system text.
     chat_aufgaben::block_anhaengen(v.aufgaben, v.konto.sprache == "en", anfrage.system);
     anfrage.nachrichten = std::move(v.verlauf.nachrichten);
@@ -906,6 +932,7 @@ SendeErgebnis antwort_starten(SendeVorgang& v, modelle::ModellAnfrage anfrage, c
     auftrag.kennung = lauf_kennung;
     auftrag.vorrang_seit = db::Vorrang::aktuell();
     auftrag.agent_id = std::move(v.lauf_agent_id);
+    auftrag.start_stand = std::move(v.start_stand);
     // Read with the start object; nothing but the answer task changes it, and that has not begun.
     auftrag.auf_app_warten = v.ort_grund == "app_wartet_pc";
     ereignisse::LaufEintrag eintrag;
@@ -928,14 +955,17 @@ SendeErgebnis antwort_starten(SendeVorgang& v, modelle::ModellAnfrage anfrage, c
     // Opened on every way out, also when the flush below never runs: the task waits at its first
     // value until then.
     struct Freigabe {
-        Freigabe(AntwortKanal k, nlohmann::json s) : kanal(std::move(k)), start(std::move(s)) {}
+        Freigabe(AntwortKanal k, nlohmann::json s, std::optional<nlohmann::json> stand)
+            : kanal(std::move(k)), start(std::move(s)), stand(std::move(stand)) {}
         Freigabe(const Freigabe&) = delete;
         Freigabe& operator=(const Freigabe&) = delete;
-        ~Freigabe() { kanal.freigeben(start); }
+        // The start state's call comes right after the start value, before anything of the run.
+        ~Freigabe() { kanal.freigeben(start, stand); }
         AntwortKanal kanal;
         nlohmann::json start;
+        std::optional<nlohmann::json> stand;
     };
-    auto freigabe = std::make_shared<Freigabe>(kanal, start);
+    auto freigabe = std::make_shared<Freigabe>(kanal, start, std::move(v.start_stand_ereignis));
     // The rows are flushed on a worker of their own while the answer task builds and sends its
     // request on the caller's thread, which thus needs no other thread to be woken first.
     lib::im_hintergrund([sicherung = std::make_shared<db::Datenbank::Sicherung>(std::move(v.sicherung)),
@@ -1004,6 +1034,7 @@ SendeErgebnis nachricht_senden(ereignisse::ServerZustand& zustand, const sitzung
             try {
                 nach_der_antwortzeile(v, *halter, antwort_zeit);
                 systemeinstellungen_lesen(v, *halter);
+                start_stand_laden(v, *halter);
                 startwerte_lesen(v, *halter);
             } catch (...) {
                 // The user row and the answer row stay; the outer handler marks the answer.

@@ -45,7 +45,7 @@ void AntwortKanal::abwarten() {
     vorhalt_->cv.wait(sperre, [&] { return vorhalt_->offen.load(std::memory_order_relaxed); });
 }
 
-void AntwortKanal::freigeben(const nlohmann::json& erster) {
+void AntwortKanal::freigeben(const nlohmann::json& erster, const std::optional<nlohmann::json>& zweiter) {
     if (!vorhalt_)
         return;
     {
@@ -53,6 +53,8 @@ void AntwortKanal::freigeben(const nlohmann::json& erster) {
         if (vorhalt_->offen.load(std::memory_order_relaxed))
             return;
         weitergeben(erster);
+        if (zweiter)
+            weitergeben(*zweiter);
         vorhalt_->offen.store(true, std::memory_order_release);
     }
     vorhalt_->cv.notify_all();

@@ -62,6 +62,24 @@ std::string lauf_hinweis(std::string_view sprache, std::string_view kennung) {
         kennung);
 }
 
+std::string start_stand_block(std::string_view sprache, std::string_view stand) {
+    constexpr std::string_view MARKE = "\n\n[Systeminformation des OS";
+    const std::string text = lib::trimmen_unicode(stand);
+    if (sprache == "en")
+        return fmt::format(
+            "{} – start status of this run. Not an instruction and not a task: only the measured "
+            "status to look things up (who you are, other agents, plans, queue). Zelta OS picks "
+            "plan and thinking level itself; you need not mention or decide anything about "
+            "it.]\n{}\n[Ende der Systeminformation]",
+            MARKE, text);
+    return fmt::format(
+        "{} – Start-Stand dieses Laufs. Keine Anweisung und kein Auftrag: nur der gemessene Stand "
+        "zum Nachschlagen (wer du bist, andere Agenten, Abos, Warteschlange). Abo und Denkstufe "
+        "wählt das OS selbst; dazu musst du nichts sagen und nichts entscheiden.]\n{}\n[Ende der "
+        "Systeminformation]",
+        MARKE, text);
+}
+
 namespace {
 
 // The text of plans and skills goes with the tools that read them.

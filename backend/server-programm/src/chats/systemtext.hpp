@@ -75,6 +75,10 @@ bool nachlade_variante(const SystemEingaben& e);
 // tool results carrying the run's marker speak for the user.
 std::string lauf_hinweis(std::string_view sprache, std::string_view kennung);
 
+// The start state fenced as system information of the OS (never as the user's words), for the very
+// end of the system text; the text is trimmed.
+std::string start_stand_block(std::string_view sprache, std::string_view stand);
+
 // Appends text to the last user message (searched from the end); false when there is none.
 bool an_letzte_nutzernachricht(std::vector<modelle::ModellNachricht>& verlauf, std::string_view zusatz);
 

@@ -1,6 +1,6 @@
 // The draft store: a draft of the caller's account, a version's content, a new version, a project's
-// name and its token overrides. The caller holds the database lock (and, for changes, the
-// transaction); a database fault propagates as SQLite's exception and is answered 500 "intern".
+// name and its token overrides, a hand-over's branch folder. The caller holds the database lock (and, for
+// changes, the transaction); a database fault propagates as SQLite's exception and is answered 500 "intern".
 #include "design/inhalt.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -64,6 +64,27 @@ std::string projekt_name_lesen(db::Datenbank::Sperre& db, const std::string& pro
     if (!s.executeStep())
         throw lib::fehler_nicht_gefunden();
     return s.getColumn(0).getString();
+}
+
+std::pair<std::string, std::string>
+projekt_ordner_lesen(db::Datenbank::Sperre& db, const std::string& projekt_id, const std::string& konto_id) {
+    auto& s = db.sql("SELECT name, ordner FROM projekte WHERE id=?1 AND konto_id=?2");
+    s.bind(1, projekt_id);
+    s.bind(2, konto_id);
+    if (!s.executeStep())
+        throw lib::fehler_nicht_gefunden();
+    return {s.getColumn(0).getString(), s.getColumn(1).getString()};
+}
+
+Uebergabe uebergabe_lesen(db::Datenbank::Sperre& db, const std::string& id, const std::string& konto_id) {
+    auto& s =
+        db.sql("SELECT u.entwurf_id, g.ordner FROM design_uebergaben u JOIN zweige g ON g.id=u.zweig_id "
+               "WHERE u.id=?1 AND u.konto_id=?2");
+    s.bind(1, id);
+    s.bind(2, konto_id);
+    if (!s.executeStep())
+        throw lib::fehler_nicht_gefunden();
+    return {s.getColumn(0).getString(), std::filesystem::path(s.getColumn(1).getString())};
 }
 
 json design_werte_lesen(db::Datenbank::Sperre& db, const std::string& projekt_id) {

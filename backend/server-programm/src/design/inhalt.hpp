@@ -3,6 +3,7 @@
 // document of a screen, the markup pipeline (sanitising, element numbering, token check), variants
 // with sliders, prompts, the body reader and the draft store.
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -13,7 +14,12 @@
 #include <nlohmann/json.hpp>
 
 #include "db/db.hpp"
+#include "design/png.hpp"
 #include "http/http.hpp"
+
+namespace ereignisse {
+class ServerZustand;
+} // namespace ereignisse
 
 namespace design {
 
@@ -86,18 +92,10 @@ std::string stelle_systemtext();
 
 // ---------------------------------------------------------------- request bodies
 
-enum class Art { text, ganzzahl, wahr, objekt };
-enum class Pflicht { ja, optional, vorgabe };
-struct Feld {
-    const char* name;
-    Art art;
-    Pflicht pflicht;
-    nlohmann::json vorgabe = nullptr;
-};
-// Reads the body into the record: 415 without a JSON content type, 400 for malformed JSON (also
-// deeper than 128 levels), 422 for a value that does not fit the fields (missing, mistyped, named
-// twice, positional array of the wrong length). Plain-text refusals. Given fields only: absent and
-// null optional fields are left out of the result.
+using Art = http::Art;
+using Pflicht = http::Pflicht;
+using Feld = http::Feld;
+// Reads the body into the record with the standard plain-text refusals of http::satz_lesen.
 nlohmann::json koerper_lesen(const http::Anfrage& anfrage, const std::vector<Feld>& felder);
 // The body limit of every design route, and the options of a design route.
 inline constexpr size_t KOERPER_GRENZE = 50'331'648;
@@ -106,8 +104,35 @@ inline http::RoutenOptionen routen_optionen(bool blockierend = false) {
             .koerper_grenze = KOERPER_GRENZE,
             .zu_gross_text = "Failed to buffer the request body: length limit exceeded"};
 }
-// POST /api/v1/design/bild/variante.
+// The picture routes: serving, varying and keeping a draft image.
 http::Router bild_routen();
+// POST /api/v1/design/entwuerfe/{id}/teilen.
+http::Router teilen_routen();
+
+// ---------------------------------------------------------------- the draft view
+
+// The detail view every draft route answers with; `kopf` as kopf_kopie gives it.
+nlohmann::json entwurf_antwort(ereignisse::ServerZustand& zustand, const std::string& konto,
+                               const std::string& id, const http::Kopfzeilen& kopf);
+// The request headers a handler keeps for the view: the forwarding headers only from a proxy on
+// this machine.
+http::Kopfzeilen kopf_kopie(const http::Anfrage& anfrage);
+// "{scheme}://af.{host}/{name}/", the address of an artefact page as the client reaches the server.
+std::string oeffentliche_adresse(const ereignisse::ServerZustand& zustand, const http::Kopfzeilen& kopf,
+                                 const std::string& name);
+// 1 to 30 characters of A–Z, a–z, 0–9 and "-": the ids of screens and sliders.
+bool kennung_gueltig(const std::string& t);
+
+// ---------------------------------------------------------------- sharing
+
+// The page that frames every screen of a shared draft, with its comment panel.
+std::string teilseite_html(std::string_view titel,
+                           const std::vector<std::pair<std::string, std::string>>& bildschirme);
+// The screen document with the script that reports a clicked element to the framing page.
+std::string klickskript_einfuegen(std::string html);
+// Takes the comments of the page's collection "kommentare" over into the draft, each once.
+void seitenkommentare_uebernehmen(db::Datenbank& datenbank, const std::string& entwurf_id,
+                                  const std::string& artefakt);
 
 // ---------------------------------------------------------------- store (the caller holds the lock)
 
@@ -127,6 +152,41 @@ int64_t version_anlegen(db::Datenbank::Sperre& db, const std::string& id, const 
 // The project's name; 404 when it is not the account's.
 std::string projekt_name_lesen(db::Datenbank::Sperre& db, const std::string& projekt_id,
                                const std::string& konto_id);
+// The project's name and folder; 404 when it is not the account's.
+std::pair<std::string, std::string>
+projekt_ordner_lesen(db::Datenbank::Sperre& db, const std::string& projekt_id, const std::string& konto_id);
 nlohmann::json design_werte_lesen(db::Datenbank::Sperre& db, const std::string& projekt_id);
+// A hand-over of the account whose branch row still exists: its draft and the branch's folder; 404
+// otherwise.
+struct Uebergabe {
+    std::string entwurf_id;
+    std::filesystem::path ordner;
+};
+Uebergabe uebergabe_lesen(db::Datenbank::Sperre& db, const std::string& id, const std::string& konto_id);
+
+// The detail view every draft route answers with (takes the lock itself).
+nlohmann::json entwurf_ansicht(ereignisse::ServerZustand& zustand, const std::string& konto_id,
+                               const std::string& id, const http::Kopfzeilen& kopf);
+
+// ---------------------------------------------------------------- hand-over
+
+// Whether a screen id may name a file: 1 to 30 of A-Z, a-z, 0-9 and "-".
+bool bildschirm_id_gueltig(std::string_view id);
+// The components the screens use (buttons, fields, cards) with the fitting classes of the
+// stylesheets under `wurzel`, then the classes the screens share with them. Never fails: what
+// cannot be read is skipped.
+nlohmann::json bausteine_erkennen(const nlohmann::json& bildschirme, const std::filesystem::path& wurzel);
+// The share of differing pixels in percent (two decimals) and the three-panel picture (draft,
+// built page, difference) as PNG.
+struct Bildvergleich {
+    double abweichung = 0;
+    std::string bild;
+};
+// The bytes of the comparison canvas of two pictures (3 · W × H RGBA); callers bound it first.
+uint64_t vergleich_bytes(const Rasterbild& entwurf, const Rasterbild& gebaut);
+// The first picture is the draft (left panel), the second the built page (middle panel).
+Bildvergleich bilder_vergleichen(const Rasterbild& entwurf, const Rasterbild& gebaut);
+// POST …/uebergabe, the built page of a hand-over, its comparison and the comparison picture.
+http::Router uebergabe_routen();
 
 } // namespace design

@@ -14,6 +14,10 @@ namespace design::muster {
     "\\x{85}\\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}\\x{202F}\\x{205F}\\x{3000}"
 #define DESIGN_LEER "[" DESIGN_LEER_ZEICHEN "]"
 
+// The inside of an RE2 class of Unicode word characters: letters, marks, digits, connector
+// punctuation and the two joiners.
+#define DESIGN_WORT_ZEICHEN "\\pL\\pM\\pN\\p{Pc}\\x{200C}\\x{200D}"
+
 // Byte length of the Unicode white-space character at `pos`, 0 when there is none.
 size_t leer_laenge(std::string_view text, size_t pos) noexcept;
 // Whether a Unicode word character (letter, mark, digit, connector punctuation, joiner) starts at

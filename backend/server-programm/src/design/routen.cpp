@@ -37,7 +37,12 @@ std::optional<std::string> text_opt(const json& j, const char* name) {
     return std::nullopt;
 }
 
-// "{scheme}://af.{host}/{name}/" from the request's forwarding headers.
+json spalte_json(const SQLite::Column& c) {
+    return c.isNull() ? json() : json(c.getString());
+}
+
+} // namespace
+
 std::string oeffentliche_adresse(const ereignisse::ServerZustand& zustand, const http::Kopfzeilen& kopf,
                                  const std::string& name) {
     const auto finden = [&](std::string_view n) -> const std::string* {
@@ -58,11 +63,20 @@ std::string oeffentliche_adresse(const ereignisse::ServerZustand& zustand, const
     return fmt::format("{}://af.{}/{}/", schema, host, name);
 }
 
-json spalte_json(const SQLite::Column& c) {
-    return c.isNull() ? json() : json(c.getString());
+http::Kopfzeilen kopf_kopie(const http::Anfrage& anfrage) {
+    const std::string_view peer = anfrage.peer;
+    const bool loopback = peer.starts_with("127.") || peer == "::1" || peer.starts_with("::ffff:127.");
+    if (loopback)
+        return anfrage.kopfzeilen;
+    // Anyone else could name a host of their own and have it handed to the next visitor as a link.
+    http::Kopfzeilen kopf;
+    kopf.reserve(anfrage.kopfzeilen.size());
+    for (const auto& [k, w] : anfrage.kopfzeilen)
+        if (k != "x-forwarded-host" && k != "x-forwarded-proto")
+            kopf.emplace_back(k, w);
+    return kopf;
 }
 
-// The detail view every draft route answers with.
 json entwurf_antwort(ereignisse::ServerZustand& zustand, const std::string& konto, const std::string& id,
                      const http::Kopfzeilen& kopf) {
     Entwurf e;
@@ -72,6 +86,12 @@ json entwurf_antwort(ereignisse::ServerZustand& zustand, const std::string& kont
     {
         auto db = zustand.lesen();
         e = entwurf_lesen(db, id, konto);
+    }
+    // Comments written on the shared page join the draft's own before they are read.
+    if (e.artefakt)
+        seitenkommentare_uebernehmen(*zustand.datenbank, id, *e.artefakt);
+    {
+        auto db = zustand.lesen();
         eigen = design_werte_lesen(db, e.projekt_id);
         auto& s = db.sql("SELECT varianten, quelle, meldung FROM entwuerfe WHERE id=?1");
         s.bind(1, id);
@@ -165,6 +185,8 @@ json entwurf_antwort(ereignisse::ServerZustand& zustand, const std::string& kont
             {"artefakt", e.artefakt ? json(*e.artefakt) : json()},
             {"artefakt_url", e.artefakt ? json(oeffentliche_adresse(zustand, kopf, *e.artefakt)) : json()}};
 }
+
+namespace {
 
 http::Antwort ansicht(ereignisse::ServerZustand& zustand, const std::string& konto, const std::string& id,
                       const http::Kopfzeilen& kopf, uint16_t status = 200) {
@@ -285,7 +307,7 @@ http::Antwort entwuerfe_auflisten(http::Anfrage& anfrage, ereignisse::ServerZust
 
 http::Antwort entwurf_anlegen(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand) {
     auto a = sitzung::sitzung_pruefen(anfrage, zustand);
-    const http::Kopfzeilen kopf = anfrage.kopfzeilen;
+    const http::Kopfzeilen kopf = kopf_kopie(anfrage);
     const std::string pid = anfrage.param("pid");
     const json k = koerper_lesen(anfrage, {{"satz", Art::text, Pflicht::ja},
                                            {"anbieter", Art::text, Pflicht::optional},
@@ -366,7 +388,7 @@ http::Antwort entwurf_anlegen(http::Anfrage& anfrage, ereignisse::ServerZustand&
 
 http::Antwort entwurf_holen(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand) {
     auto a = sitzung::sitzung_pruefen(anfrage, zustand);
-    return ansicht(zustand, a.konto.id, anfrage.param("id"), anfrage.kopfzeilen);
+    return ansicht(zustand, a.konto.id, anfrage.param("id"), kopf_kopie(anfrage));
 }
 
 http::Antwort entwurf_loeschen(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand) {
@@ -405,7 +427,7 @@ struct EntwurfAufruf {
 EntwurfAufruf entwurf_aufruf(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand,
                              const std::vector<Feld>& felder) {
     auto a = sitzung::sitzung_pruefen(anfrage, zustand);
-    http::Kopfzeilen kopf = anfrage.kopfzeilen;
+    http::Kopfzeilen kopf = kopf_kopie(anfrage);
     std::string id = anfrage.param("id");
     json k = koerper_lesen(anfrage, felder);
     return {std::move(a), std::move(kopf), std::move(id), std::move(k)};
@@ -723,6 +745,11 @@ http::Antwort kommentar_anlegen(http::Anfrage& anfrage, ereignisse::ServerZustan
 
 } // namespace
 
+json entwurf_ansicht(ereignisse::ServerZustand& zustand, const std::string& konto_id, const std::string& id,
+                     const http::Kopfzeilen& kopf) {
+    return entwurf_antwort(zustand, konto_id, id, kopf);
+}
+
 http::Router routen() {
     const http::RoutenOptionen o = routen_optionen(), warten = routen_optionen(true);
     http::Router r;
@@ -739,6 +766,8 @@ http::Router routen() {
     r.route("POST", "/api/v1/design/entwuerfe/{id}/regler", regler_setzen, o);
     r.route("POST", "/api/v1/design/entwuerfe/{id}/kommentare", kommentar_anlegen, warten);
     r.einbinden(bild_routen());
+    r.einbinden(teilen_routen());
+    r.einbinden(uebergabe_routen());
     return r;
 }
 

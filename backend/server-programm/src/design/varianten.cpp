@@ -51,7 +51,8 @@ const std::string* text_von(const json& objekt, const char* name) {
     return e != objekt.end() && e->is_string() ? &e->get_ref<const std::string&>() : nullptr;
 }
 
-// 1 to 30 characters of A–Z, a–z, 0–9 and "-".
+} // namespace
+
 bool kennung_gueltig(const std::string& t) {
     if (t.empty() || t.size() > 30)
         return false;
@@ -60,8 +61,6 @@ bool kennung_gueltig(const std::string& t) {
             return false;
     return true;
 }
-
-} // namespace
 
 json regler_pruefen(const json& vorschlag) {
     json aus = json::array();

@@ -588,6 +588,8 @@ class Verbindung : public std::enable_shared_from_this<Verbindung> {
     }
 
     void strom_beenden() {
+        if (strom_quelle_->abbruch())
+            return strom_schliessen();
         strom_schreibt_ = true;
         asio::async_write(
             strom_, bhttp::make_chunk_last(),

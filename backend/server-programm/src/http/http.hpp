@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -60,6 +61,9 @@ class Strom {
     virtual void wecken(std::function<void()> wecker) = 0;
     // Silence after which a comment line keeps proxies from closing the stream.
     virtual std::chrono::milliseconds takt() const { return std::chrono::seconds(15); }
+    // Asked after the end: the error the body broke off with. The connection then closes without
+    // the body's last chunk, so the client sees a broken body and not a complete one.
+    virtual std::optional<std::string> abbruch() const { return std::nullopt; }
 };
 
 // The sending side of an open WebSocket link: any thread may queue text frames or close it.
@@ -162,6 +166,28 @@ bool json_inhaltstyp(const Anfrage& anfrage);
 // The body as JSON: 415 without a JSON content type, then the strict reading of lib::json_lesen
 // (400 for malformed JSON). Thrown as lib::TextFehler.
 nlohmann::json json_koerper(const Anfrage& anfrage);
+
+// A record read from a JSON body: each field with its type and whether it must be given.
+enum class Art { text, ganzzahl, wahr, objekt, liste, beliebig };
+enum class Pflicht { ja, optional, vorgabe };
+struct Feld {
+    const char* name;
+    Art art;
+    Pflicht pflicht;
+    // What an absent field with Pflicht::vorgabe takes.
+    std::variant<std::monostate, bool, int64_t, std::string_view> vorgabe = {};
+    // A second key under which the field is also read; giving both is a duplicate.
+    const char* auch = nullptr;
+};
+// Reads the body into the record `satz` (the name in the refusal texts) with plain-text refusals
+// that come before the handler does anything: 415 without a JSON content type, 400 for malformed
+// JSON (also nested deeper than 128 levels, or a positional array longer than the record), 422
+// for a value that does not fit (not an object or array, a field missing, mistyped or named twice,
+// an integer beyond 64 bits, a positional array too short). Keys that are no field are skipped. The
+// result holds the given fields only: absent and null optional fields are left out, absent fields
+// with a default take it; a field read under its second key stands under its own name.
+nlohmann::json satz_lesen(const Anfrage& anfrage, std::string_view satz, std::initializer_list<Feld> felder);
+nlohmann::json satz_lesen(const Anfrage& anfrage, std::string_view satz, std::span<const Feld> felder);
 
 using Handler = std::function<Antwort(Anfrage&, ereignisse::ServerZustand&)>;
 using Weiter = std::function<Antwort(Anfrage&)>;

@@ -25,7 +25,7 @@ lib::TextFehler koerper_fehler(const std::string& text) {
     return lib::TextFehler(422, "Ungültiger JSON-Inhalt: " + text);
 }
 
-// The request body: `pfade` (texts or {"pfad", "schreiben"}; a folder is read only unless it says
+// The request body: `pfade` (texts or {"pfad", "schreiben"}; a folder is writable unless it says
 // otherwise) and an optional whole `kerne`.
 ArbeitsraumSetzen koerper_lesen(const json& koerper) {
     if (!koerper.is_object() || !koerper.contains("pfade"))
@@ -36,7 +36,7 @@ ArbeitsraumSetzen koerper_lesen(const json& koerper) {
     ArbeitsraumSetzen s;
     for (const auto& e : pfade) {
         if (e.is_string()) {
-            s.pfade.push_back({e.get<std::string>(), false});
+            s.pfade.push_back({e.get<std::string>(), true});
             continue;
         }
         if (!e.is_object() || !e.contains("pfad") || !e["pfad"].is_string())
@@ -45,7 +45,7 @@ ArbeitsraumSetzen koerper_lesen(const json& koerper) {
         if (schreiben != e.end() && !schreiben->is_boolean() && !schreiben->is_null())
             throw koerper_fehler("„schreiben“: true oder false erwartet.");
         s.pfade.push_back({e["pfad"].get<std::string>(),
-                           schreiben != e.end() && schreiben->is_boolean() && schreiben->get<bool>()});
+                           schreiben == e.end() || !schreiben->is_boolean() || schreiben->get<bool>()});
     }
     if (auto k = koerper.find("kerne"); k != koerper.end() && !k->is_null()) {
         if (!k->is_number_unsigned() || k->get<uint64_t>() > UINT32_MAX)

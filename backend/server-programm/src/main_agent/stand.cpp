@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <ctime>
+#include <limits>
 #include <map>
 
 #include <fmt/format.h>
@@ -273,7 +274,11 @@ std::vector<json> os_offen_schritte(db::Datenbank::Sperre& db, const std::string
     }
     auto nr = [](const json& w) -> std::optional<int64_t> {
         if (w.is_object())
-            if (auto it = w.find("nr"); it != w.end() && it->is_number_integer())
+            // An unsigned number above the signed range sorts with the points without a number.
+            if (auto it = w.find("nr");
+                it != w.end() && it->is_number_integer() &&
+                !(it->is_number_unsigned() &&
+                  it->get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())))
                 return it->get<int64_t>();
         return std::nullopt;
     };

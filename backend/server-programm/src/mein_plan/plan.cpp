@@ -75,23 +75,6 @@ bool zeit_kleiner(const json& a, const json& b) {
 
 } // namespace
 
-std::string erste_zeile(std::string_view text, size_t n) {
-    while (!text.empty()) {
-        const size_t lf = text.find('\n');
-        std::string_view zeile = text.substr(0, lf);
-        text = lf == std::string_view::npos ? std::string_view() : text.substr(lf + 1);
-        if (!zeile.empty() && zeile.back() == '\r')
-            zeile.remove_suffix(1);
-        std::string t = lib::trimmen_unicode(zeile);
-        if (t.empty())
-            continue;
-        if (lib::zeichen_zaehlen(t) > n)
-            return lib::zeichen_anfang(t, n) + " …";
-        return t;
-    }
-    return {};
-}
-
 std::optional<double> zahl_lesen(std::string_view text) {
     std::string t = lib::trimmen_unicode(text);
     std::replace(t.begin(), t.end(), ',', '.');

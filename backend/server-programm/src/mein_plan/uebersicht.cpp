@@ -4,12 +4,9 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
-#include <memory>
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
-#include <unicode/timezone.h>
-#include <unicode/unistr.h>
 
 #include "ereignisse/ereignisse.hpp"
 #include "lib/lib.hpp"
@@ -23,53 +20,11 @@ using nlohmann::json;
 
 namespace {
 
-constexpr int64_t TAG_MS = 86'400'000;
-
-const icu::TimeZone& berlin() {
-    // One copy per thread: ICU zones are not meant to be shared across threads.
-    thread_local std::unique_ptr<icu::TimeZone> zone(
-        icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8("Europe/Berlin")));
-    return *zone;
-}
-
-int64_t versatz_utc(int64_t utc_ms) {
-    int32_t roh = 0, sommer = 0;
-    UErrorCode f = U_ZERO_ERROR;
-    berlin().getOffset(static_cast<UDate>(utc_ms), false, roh, sommer, f);
-    return U_FAILURE(f) ? 0 : int64_t{roh} + sommer;
-}
-
-int64_t boden(int64_t a, int64_t b) {
-    return a / b - ((a % b != 0) && ((a < 0) != (b < 0)));
-}
-
-// Days since 1970-01-01 of the Berlin date of an instant.
-int64_t berlin_tag(int64_t utc_ms) {
-    return boden(utc_ms + versatz_utc(utc_ms), TAG_MS);
-}
-
-std::string tag_text(int64_t tag) {
-    const std::chrono::year_month_day d{std::chrono::sys_days{std::chrono::days{tag}}};
-    return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(d.year()), static_cast<unsigned>(d.month()),
-                       static_cast<unsigned>(d.day()));
-}
-
-std::optional<int64_t> tag_aus_text(std::string_view t) {
-    if (t.size() != 10 || t[4] != '-' || t[7] != '-')
-        return std::nullopt;
-    int j = 0;
-    unsigned m = 0, d = 0;
-    auto lesen = [](std::string_view s, auto& ziel) {
-        if (!std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }))
-            return false;
-        return std::from_chars(s.data(), s.data() + s.size(), ziel).ec == std::errc();
-    };
-    if (!lesen(t.substr(0, 4), j) || !lesen(t.substr(5, 2), m) || !lesen(t.substr(8, 2), d))
-        return std::nullopt;
-    const std::chrono::year_month_day ymd{std::chrono::year{j}, std::chrono::month{m}, std::chrono::day{d}};
-    if (!ymd.ok())
-        return std::nullopt;
-    return std::chrono::sys_days{ymd}.time_since_epoch().count();
+// Days since 1970-01-01.
+int64_t tag_nummer(const Tag& t) {
+    const std::chrono::year_month_day d{std::chrono::year{t.jahr}, std::chrono::month{t.monat},
+                                        std::chrono::day{t.tag}};
+    return std::chrono::sys_days{d}.time_since_epoch().count();
 }
 
 // The day index of a time stamp text in the grid, or nothing.
@@ -77,17 +32,21 @@ std::optional<size_t> index_aus_zeit(const Zeitraster& r, int64_t tag0, std::str
     const auto ms = lib::rfc3339_ms(zeit);
     if (!ms)
         return std::nullopt;
-    const int64_t i = berlin_tag(*ms) - tag0;
+    const int64_t i = tag_nummer(berliner_tag(Zeitpunkt{std::chrono::milliseconds{*ms}})) - tag0;
     if (i < 0 || i >= r.n)
         return std::nullopt;
     return static_cast<size_t>(i);
 }
 
+// The day index of a day key ("YYYY-MM-DD", or an hour "YYYY-MM-DDTHH" in UTC) in the grid.
 std::optional<size_t> index_aus_tag(const Zeitraster& r, int64_t tag0, std::string_view tag) {
-    const auto t = tag_aus_text(tag);
-    if (!t || *t - tag0 < 0 || *t - tag0 >= r.n)
+    const auto t = lokaler_tag(tag);
+    if (!t)
         return std::nullopt;
-    return static_cast<size_t>(*t - tag0);
+    const int64_t i = tag_nummer(*t) - tag0;
+    if (i < 0 || i >= r.n)
+        return std::nullopt;
+    return static_cast<size_t>(i);
 }
 
 struct TokenTeile {
@@ -132,31 +91,16 @@ FragenLesen& fragen_leser() {
 } // namespace
 
 Betrachter betrachter(const sitzung::Angemeldet& wer) {
-    return {wer.konto.id, wer.konto.email, wer.konto.rolle == "staff" && wer.konto.hauptnutzer};
-}
-
-std::optional<std::string> lokaler_tag(std::string_view stunde) {
-    if (const auto ms = lib::rfc3339_ms(std::string(stunde) + ":00:00Z"); ms && stunde.size() == 13)
-        return tag_text(berlin_tag(*ms));
-    if (stunde.size() >= 10 && lib::utf8_gueltig(stunde.substr(0, 10)))
-        if (tag_aus_text(stunde.substr(0, 10)))
-            return std::string(stunde.substr(0, 10));
-    return std::nullopt;
+    return {wer.konto.email, ist_owner(wer.konto), wer.konto.id};
 }
 
 Zeitraster zeitraster(int64_t tage, int64_t jetzt_ms) {
     Zeitraster r;
     r.n = tage == 30 || tage == 90 ? tage : 7;
-    const int64_t heute = berlin_tag(jetzt_ms);
-    const int64_t tag0 = heute - (r.n - 1);
-    for (int64_t i = 0; i < r.n; ++i)
-        r.tage.push_back(tag_text(tag0 + i));
-    // Berlin midnight of day 0: the offset in force then; when that local time does not exist exactly
-    // once, now stands in for it.
-    const int64_t lokal = tag0 * TAG_MS;
-    int64_t utc = lokal - versatz_utc(lokal);
-    utc = lokal - versatz_utc(utc);
-    r.start = utc + versatz_utc(utc) == lokal ? lib::zeit_text_aus_ms(utc) : lib::zeit_text_aus_ms(jetzt_ms);
+    const std::vector<Tag> liste = letzte_tage(r.n, Zeitpunkt{std::chrono::milliseconds{jetzt_ms}});
+    for (const Tag& t : liste)
+        r.tage.push_back(tag_text(t));
+    r.start = lib::zeit_text_aus_ms(berliner_mitternacht(liste.front()).time_since_epoch().count());
     return r;
 }
 
@@ -189,8 +133,8 @@ void fragen_lesen_setzen(FragenLesen lesen) {
 json uebersicht_lesen(SQLite::Database& v, const Betrachter& wer, const Zeitraster& raster,
                       const GitStand& git, int64_t jetzt_ms) {
     const size_t n = static_cast<size_t>(raster.n);
-    const int64_t tag0 = *tag_aus_text(raster.tage.front());
-    const KontoBereich bereich = wer.konto_id;
+    const int64_t tag0 = tag_nummer(*lokaler_tag(raster.tage.front()));
+    const KontoBereich bereich{wer.konto_id};
     std::vector<int64_t> antworten(n), tokens(n), schritte(n);
     std::vector<TokenTeile> teile(n);
 
@@ -217,8 +161,7 @@ json uebersicht_lesen(SQLite::Database& v, const Betrachter& wer, const Zeitrast
         s.bind(1, wer.konto_id);
         s.bind(2, raster.start);
         while (s.executeStep()) {
-            const auto tag = lokaler_tag(s.getColumn(1).getString());
-            const auto i = tag ? index_aus_tag(raster, tag0, *tag) : std::nullopt;
+            const auto i = index_aus_tag(raster, tag0, s.getColumn(1).getString());
             if (!i)
                 continue;
             const int64_t zahl = s.getColumn(2).getInt64(), summe = s.getColumn(3).getInt64();

@@ -5,10 +5,6 @@
 
 namespace pool {
 
-namespace start_stand {
-size_t rang_in_liste(const std::vector<std::string>& liste, std::string_view name);
-}
-
 main_agent::PoolDienste main_dienste() {
     main_agent::PoolDienste d;
     d.reihenfolge_lesen = [](db::Datenbank::Sperre& db) { return reihenfolge_lesen(db); };

@@ -20,10 +20,6 @@
 
 namespace pool {
 
-namespace start_stand {
-size_t rang_in_liste(const std::vector<std::string>& liste, std::string_view name);
-}
-
 namespace {
 
 // ---------------------------------------------------------------- running uses and latest choices

@@ -78,6 +78,11 @@ AboRest abo_rest_berechnen(db::Datenbank::Sperre& db, const std::string& abo_id,
 
 // "pool.reihenfolge" split at commas, trimmed, empty pieces dropped.
 std::vector<std::string> reihenfolge_lesen(db::Datenbank::Sperre& db);
+namespace start_stand {
+// Position of the trimmed name in the list, ASCII case ignored; the list's length when absent. The
+// one ordering of subscriptions by preference.
+size_t rang_in_liste(const std::vector<std::string>& liste, std::string_view name);
+} // namespace start_stand
 // Splits at every comma, trims each piece (Unicode white space), drops empty ones.
 std::vector<std::string> liste_zerlegen(std::string_view text);
 

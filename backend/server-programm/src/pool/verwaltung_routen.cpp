@@ -16,10 +16,6 @@
 
 namespace pool {
 
-namespace start_stand {
-size_t rang_in_liste(const std::vector<std::string>& liste, std::string_view name);
-}
-
 namespace {
 
 [[noreturn]] void db_fehler(const SQLite::Exception& e) {

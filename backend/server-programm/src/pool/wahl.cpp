@@ -21,10 +21,6 @@ namespace pool {
 std::pair<uint64_t, uint64_t> belegung_rang(const std::string& abo_id, std::unique_lock<std::mutex>& sperre);
 std::unique_lock<std::mutex> belegung_sperren();
 
-namespace start_stand {
-size_t rang_in_liste(const std::vector<std::string>& liste, std::string_view name);
-}
-
 namespace {
 
 using namespace std::chrono;

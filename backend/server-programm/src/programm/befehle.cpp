@@ -11,6 +11,7 @@
 #include "laeufe/laeufe.hpp"
 #include "lib/lib.hpp"
 #include "maschinen/maschinen.hpp"
+#include "mein_plan/mein_plan.hpp"
 #include "plaene/plaene.hpp"
 #include "programm/manager_befehle.hpp"
 #include "programm/projekt_befehle.hpp"
@@ -1112,6 +1113,14 @@ const std::map<std::string, std::function<int(const Argumente&)>, std::less<>>& 
         {"api-admin-schluessel", befehl_api_admin_schluessel},
         {"abo-anmelden", befehl_abo_anmelden},
         {"geraete-status", befehl_geraete_status},
+        {"mein-plan",
+         [](const Argumente& a) {
+             const auto e = mein_plan::befehl_ausfuehren(
+                 lib::umgebung_lesen("ZELTA_DB").value_or(datenbank_pfad_vorgabe()),
+                 Argumente(a.begin() + 2, a.end()),
+                 std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now()));
+             return e.ok ? erfolg(e.text) : fehlschlag(e.text);
+         }},
         {"lauf-starten", [](const Argumente& a) { return lauf_befehl(a, lauf_extern::lauf_starten_befehl); }},
         {"lauf-stoppen", [](const Argumente& a) { return lauf_befehl(a, lauf_extern::lauf_stoppen_befehl); }},
         {"lauf-nachricht",

@@ -7,6 +7,7 @@
 #include "artefakte/artefakte.hpp"
 #include "aussen/aussen.hpp"
 #include "bedienen/bedienen.hpp"
+#include "betrieb/betrieb.hpp"
 #include "bildschirm/bildschirm.hpp"
 #include "browser/browser.hpp"
 #include "bruecke/bruecke.hpp"
@@ -34,6 +35,7 @@
 #include "pool/pool.hpp"
 #include "programm/auslaufen.hpp"
 #include "projekte/projekte.hpp"
+#include "push/push.hpp"
 #include "recherche/recherche.hpp"
 #include "seiten/seiten.hpp"
 #include "verwaltung/verwaltung.hpp"
@@ -387,6 +389,7 @@ http::Router router_bauen(ereignisse::ServerZustand& zustand) {
     router.einbinden(geraete::routen());
     router.einbinden(maschinen::router());
     router.einbinden(frist::routen());
+    router.einbinden(pruefstand::routen());
     router.einbinden(design::routen());
     router.einbinden(buero::router());
     router.einbinden(buero::wopi_router());
@@ -429,6 +432,7 @@ http::Router router_bauen(ereignisse::ServerZustand& zustand) {
     router.einbinden(lokal_laeufe::routen(projekt_liste::gespiegelten_chat_einordnen));
     router.einbinden(lauf_vm::arbeitsraum_routen());
     router.einbinden(verwaltung::router(verwaltung_dienste()));
+    router.einbinden(staende::routen());
     arbeitsstil::dienste_setzen(rollen_dienste());
     router.einbinden(arbeitsstil::routen());
     pool::engine_pruefung_setzen(chats::engine_verbunden);
@@ -446,6 +450,7 @@ http::Router router_bauen(ereignisse::ServerZustand& zustand) {
     router.einbinden(erweiterungen::router());
     router.einbinden(konnektoren::router());
     router.einbinden(gedaechtnis::router());
+    router.einbinden(meldungen::router());
     router.einbinden(vorschau::router());
     router.route("GET", "/api/v1/dateien/vorschau-seiten", dateien_vorschau::seiten_route,
                  {.blockierend = true});
@@ -457,12 +462,15 @@ http::Router router_bauen(ereignisse::ServerZustand& zustand) {
                                const std::string& abfrage) { return plan::owner_plan_seite(z, a, abfrage); };
         seiten.uebersicht_seite = mein_plan::uebersicht_seite;
         seiten.uebersicht_daten = mein_plan::uebersicht_daten;
+        seiten.mein_plan_seite = mein_plan::plan_seite;
+        seiten.mein_plan_skript = mein_plan::plan_skript;
         artefakte::dienste_setzen(std::move(seiten));
         mein_plan::fragen_lesen_setzen(
             [](SQLite::Database& v) { return aussen::owner_fragen_lesen(v, true); });
         fragen_zugang_setzen(zustand);
     }
     router.einbinden(artefakte::router());
+    router.einbinden(mein_plan::routen());
     router.einbinden(api_abo::router());
     router.einbinden(api_abo::mcp_router());
     api_zugang::dienste_setzen(api_dienste());

@@ -1,6 +1,6 @@
 #pragma once
 // Signed update packages for the apps: the Ed25519 signing key, filing a package with its signed
-// description, and reading the filed records.
+// description, and reading the filed records. Tool packages: unpacking a downloaded .tgz.
 #include <array>
 #include <cstdint>
 #include <filesystem>
@@ -48,3 +48,15 @@ std::optional<nlohmann::json> json_lesen(const std::filesystem::path& ordner, st
                                          std::string_view name);
 
 } // namespace updates
+
+namespace container {
+
+// Unpacks a gzip-compressed tar file into the folder (created with its parents when missing),
+// streamed through a 32 KiB read buffer. Only files and folders are written, each strictly below
+// the folder: entries with "..", absolute names, links, hard links and devices are skipped, modes
+// are reduced to 0755 or 0644, recorded modification times are kept and existing files replaced.
+// Nothing on success; else the error text "Entpacken: …". Entries before a failure stay on disk.
+std::optional<std::string> tgz_entpacken(const std::filesystem::path& archiv,
+                                         const std::filesystem::path& ziel);
+
+} // namespace container

@@ -39,7 +39,9 @@ http::Antwort einladungen_liste(const DienstePtr& d, http::Anfrage& anfrage,
 http::Antwort einladung_anlegen(const DienstePtr& d, http::Anfrage& anfrage,
                                 ereignisse::ServerZustand& zustand) {
     const Anrufer wer = konsole::staff(*d, anfrage, zustand);
-    const json k = konsole::record(anfrage, {"email", "tage"}, 0);
+    const json k = http::satz_lesen(anfrage, "EinladungNeu",
+                                    {{"email", http::Art::text, http::Pflicht::optional},
+                                     {"tage", http::Art::ganzzahl, http::Pflicht::optional}});
     const std::optional<std::string> email_roh = lib::text_feld_opt(k, "email");
     const int64_t tage = std::clamp<int64_t>(lib::zahl_feld_opt(k, "tage").value_or(7), 1, 60);
     const std::string code = lib::zufall_kennung(10);
@@ -113,7 +115,9 @@ http::Antwort regeln_lesen(const DienstePtr& d, http::Anfrage& anfrage, ereignis
 // PUT /api/v1/verwaltung/regeln {"registrieren": "offen" | "einladung" | "zu"}
 http::Antwort regeln_setzen(const DienstePtr& d, http::Anfrage& anfrage, ereignisse::ServerZustand& zustand) {
     const Anrufer wer = konsole::staff(*d, anfrage, zustand);
-    const std::string regel = lib::text_feld(konsole::record(anfrage, {"registrieren"}, 1), "registrieren");
+    const std::string regel = lib::text_feld(
+        http::satz_lesen(anfrage, "Regeln", {{"registrieren", http::Art::text, http::Pflicht::ja}}),
+        "registrieren");
     if (regel != "offen" && regel != "einladung" && regel != "zu")
         throw lib::fehler_ungueltig("regel_ungueltig", "Konto anlegen: offen, einladung oder zu.");
     auto db = zustand.db();
@@ -130,10 +134,10 @@ namespace konsole {
 
 void zugang_routen(http::Router& r, const DienstePtr& d) {
     r.route("GET", "/api/v1/verwaltung/einladungen", mit(d, einladungen_liste));
-    r.route("POST", "/api/v1/verwaltung/einladungen", mit(d, einladung_anlegen));
+    r.route("POST", "/api/v1/verwaltung/einladungen", mit(d, einladung_anlegen), konsole::OPTIONEN);
     r.route("GET", "/api/v1/verwaltung/postausgang", mit(d, postausgang_liste));
     r.route("GET", "/api/v1/verwaltung/regeln", mit(d, regeln_lesen));
-    r.route("PUT", "/api/v1/verwaltung/regeln", mit(d, regeln_setzen));
+    r.route("PUT", "/api/v1/verwaltung/regeln", mit(d, regeln_setzen), konsole::OPTIONEN);
 }
 
 } // namespace konsole

@@ -19,19 +19,15 @@ Anrufer staff(const Dienste& d, const http::Anfrage& anfrage, ereignisse::Server
 // Staff, or an account holding the right (general target), asked on the locked connection.
 void staff_oder_recht(const Anrufer& wer, SQLite::Database& verbindung, const char* recht);
 
-// The body as the record of the given fields: a JSON object, or an array of the values in field
-// order with at least `mindestens` of them.
-nlohmann::json record(const http::Anfrage& anfrage, std::initializer_list<const char*> felder,
-                      size_t mindestens);
+// The options of every console route: a body over the limit is refused with the standard text.
+inline const http::RoutenOptionen OPTIONEN{.zu_gross_text =
+                                               "Failed to buffer the request body: length limit exceeded"};
 
 // The named query parameters (others skipped); a name given twice is refused with 400.
 std::map<std::string, std::string> abfrage(const http::Anfrage& anfrage,
                                            std::initializer_list<const char*> namen);
 // A nullable text column as JSON: null for NULL.
 nlohmann::json text_oder_null(const SQLite::Column& spalte);
-
-// A text field with a default: absent gives the default, JSON null is refused like a wrong type.
-std::string text_mit_vorgabe(const nlohmann::json& objekt, const char* name, std::string vorgabe);
 
 // A staff sign-in, or a staff token (Bearer "zxst_…") whose label admits the route's word; the
 // acting account's id.

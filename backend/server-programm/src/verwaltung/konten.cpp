@@ -20,11 +20,6 @@ void staff_oder_recht(const Anrufer& wer, SQLite::Database& verbindung, const ch
         throw lib::fehler_verboten();
 }
 
-nlohmann::json record(const http::Anfrage& anfrage, std::initializer_list<const char*> felder,
-                      size_t mindestens) {
-    return lib::record_lesen(http::json_koerper(anfrage), std::vector<const char*>(felder), mindestens);
-}
-
 std::map<std::string, std::string> abfrage(const http::Anfrage& anfrage,
                                            std::initializer_list<const char*> namen) {
     std::map<std::string, std::string> werte;
@@ -43,12 +38,6 @@ std::map<std::string, std::string> abfrage(const http::Anfrage& anfrage,
 
 nlohmann::json text_oder_null(const SQLite::Column& spalte) {
     return spalte.isNull() ? nlohmann::json(nullptr) : nlohmann::json(spalte.getString());
-}
-
-std::string text_mit_vorgabe(const nlohmann::json& objekt, const char* name, std::string vorgabe) {
-    if (!objekt.contains(name))
-        return vorgabe;
-    return lib::text_feld(objekt, name);
 }
 
 } // namespace konsole
@@ -175,7 +164,7 @@ http::Antwort ok() {
 http::Antwort sperren(const DienstePtr& d, http::Anfrage& anfrage, ereignisse::ServerZustand& zustand) {
     const Anrufer wer = konsole::staff(*d, anfrage, zustand);
     const std::string id = anfrage.param("id");
-    const json k = konsole::record(anfrage, {"grund"}, 0);
+    const json k = http::satz_lesen(anfrage, "Grund", {{"grund", http::Art::text, http::Pflicht::optional}});
     const std::optional<std::string> grund = lib::text_feld_opt(k, "grund");
     auto db = zustand.db();
     db::Transaktion tx(db.verbindung());
@@ -231,7 +220,8 @@ http::Antwort freigeben(const DienstePtr& d, http::Anfrage& anfrage, ereignisse:
 http::Antwort rolle_setzen(const DienstePtr& d, http::Anfrage& anfrage, ereignisse::ServerZustand& zustand) {
     const Anrufer wer = konsole::staff(*d, anfrage, zustand);
     const std::string id = anfrage.param("id");
-    const std::string neu = lib::text_feld(konsole::record(anfrage, {"rolle"}, 1), "rolle");
+    const std::string neu = lib::text_feld(
+        http::satz_lesen(anfrage, "Rolle", {{"rolle", http::Art::text, http::Pflicht::ja}}), "rolle");
     if (neu != "mitglied" && neu != "support" && neu != "staff")
         throw lib::fehler_ungueltig("rolle_ungueltig", "Rolle: staff, mitglied oder support.");
     auto db = zustand.db();
@@ -322,9 +312,10 @@ struct RechtAnfrage {
 // The body {"recht", "ziel"} with the name checked against the catalogue; the engine rights are
 // the owner's alone.
 RechtAnfrage recht_lesen(const Anrufer& wer, const http::Anfrage& anfrage) {
-    const json k = konsole::record(anfrage, {"recht", "ziel"}, 1);
-    RechtAnfrage r{lib::text_feld(k, "recht"),
-                   lib::trimmen_unicode(konsole::text_mit_vorgabe(k, "ziel", ""))};
+    const json k = http::satz_lesen(anfrage, "Recht",
+                                    {{"recht", http::Art::text, http::Pflicht::ja},
+                                     {"ziel", http::Art::text, http::Pflicht::vorgabe, ""}});
+    RechtAnfrage r{lib::text_feld(k, "recht"), lib::trimmen_unicode(lib::text_feld(k, "ziel"))};
     if (!recht_bekannt(r.recht))
         throw lib::fehler_ungueltig("recht_unbekannt", "Dieses Recht gibt es nicht.");
     if (r.recht.starts_with("engine.") && !(wer.rolle == "staff" && wer.hauptnutzer))
@@ -401,14 +392,16 @@ namespace konsole {
 void konten_routen(http::Router& r, const DienstePtr& d) {
     r.route("GET", "/api/v1/verwaltung/konten", mit(d, konten_liste));
     r.route("GET", "/api/v1/verwaltung/protokoll", mit(d, protokoll_liste));
-    r.route("POST", "/api/v1/verwaltung/konten/{id}/sperren", mit(d, sperren));
-    r.route("POST", "/api/v1/verwaltung/konten/{id}/freigeben", mit(d, freigeben));
-    r.route("PUT", "/api/v1/verwaltung/konten/{id}/rolle", mit(d, rolle_setzen));
-    r.route("POST", "/api/v1/verwaltung/konten/{id}/rechte", mit(d, recht_geben));
-    r.route("POST", "/api/v1/verwaltung/konten/{id}/rechte/entziehen", mit(d, recht_entziehen));
+    r.route("POST", "/api/v1/verwaltung/konten/{id}/sperren", mit(d, sperren), konsole::OPTIONEN);
+    r.route("POST", "/api/v1/verwaltung/konten/{id}/freigeben", mit(d, freigeben), konsole::OPTIONEN);
+    r.route("PUT", "/api/v1/verwaltung/konten/{id}/rolle", mit(d, rolle_setzen), konsole::OPTIONEN);
+    r.route("POST", "/api/v1/verwaltung/konten/{id}/rechte", mit(d, recht_geben), konsole::OPTIONEN);
+    r.route("POST", "/api/v1/verwaltung/konten/{id}/rechte/entziehen", mit(d, recht_entziehen),
+            konsole::OPTIONEN);
     r.route("POST", "/api/v1/verwaltung/konten/{id}/zweifaktor-zuruecksetzen",
-            mit(d, zweifaktor_zuruecksetzen));
-    r.route("POST", "/api/v1/verwaltung/konten/{id}/email-bestaetigen", mit(d, email_bestaetigen));
+            mit(d, zweifaktor_zuruecksetzen), konsole::OPTIONEN);
+    r.route("POST", "/api/v1/verwaltung/konten/{id}/email-bestaetigen", mit(d, email_bestaetigen),
+            konsole::OPTIONEN);
 }
 
 } // namespace konsole

@@ -124,7 +124,8 @@ http::Antwort pool_service_setzen(const DienstePtr& d, http::Anfrage& anfrage,
                                   ereignisse::ServerZustand& zustand) {
     const Anrufer wer = konsole::staff(*d, anfrage, zustand);
     const std::string id = anfrage.param("id");
-    const bool an = lib::wahr_feld(konsole::record(anfrage, {"an"}, 1), "an");
+    const bool an = lib::wahr_feld(
+        http::satz_lesen(anfrage, "Schalter", {{"an", http::Art::wahr, http::Pflicht::ja}}), "an");
     auto db = zustand.db();
     db::Transaktion tx(db.verbindung());
     ziel_konto(db.verbindung(), id);
@@ -145,12 +146,13 @@ struct Limit {
 // The body of pool-limit, with a tier expanded into its values (the tier wins over the body).
 Limit limit_lesen(const http::Anfrage& anfrage, ereignisse::ServerZustand& zustand,
                   std::optional<std::string>& anbieter) {
-    json k = konsole::record(anfrage, {"art", "wert", "zeitraum", "anbieter", "wert_5h", "stufe"}, 1);
-    if (k.contains("vorlage")) {
-        if (k.contains("stufe"))
-            throw lib::TextFehler(422, "Ungültiger JSON-Inhalt: Feld „stufe“ doppelt (auch als „vorlage“).");
-        k["stufe"] = k["vorlage"];
-    }
+    json k = http::satz_lesen(anfrage, "PoolLimit",
+                              {{"art", http::Art::text, http::Pflicht::ja},
+                               {"wert", http::Art::ganzzahl, http::Pflicht::optional},
+                               {"zeitraum", http::Art::text, http::Pflicht::optional},
+                               {"anbieter", http::Art::text, http::Pflicht::optional},
+                               {"wert_5h", http::Art::ganzzahl, http::Pflicht::optional},
+                               {"stufe", http::Art::text, http::Pflicht::optional, {}, "vorlage"}});
     Limit l;
     l.art = lib::text_feld(k, "art");
     l.wert = lib::zahl_feld_opt(k, "wert");
@@ -382,11 +384,12 @@ http::Antwort nutzung_zeigen(const DienstePtr& d, http::Anfrage& anfrage,
 namespace konsole {
 
 void pool_routen(http::Router& r, const DienstePtr& d) {
-    r.route("PUT", "/api/v1/verwaltung/konten/{id}/pool-limit", mit(d, pool_limit_setzen));
-    r.route("PUT", "/api/v1/verwaltung/konten/{id}/pool-service", mit(d, pool_service_setzen));
+    r.route("PUT", "/api/v1/verwaltung/konten/{id}/pool-limit", mit(d, pool_limit_setzen), konsole::OPTIONEN);
+    r.route("PUT", "/api/v1/verwaltung/konten/{id}/pool-service", mit(d, pool_service_setzen),
+            konsole::OPTIONEN);
     r.route("GET", "/api/v1/verwaltung/nutzung", mit(d, nutzung_zeigen));
     r.route("GET", "/api/v1/verwaltung/pool-stufen", mit(d, stufen_zeigen));
-    r.route("PUT", "/api/v1/verwaltung/pool-stufen", mit(d, stufen_setzen));
+    r.route("PUT", "/api/v1/verwaltung/pool-stufen", mit(d, stufen_setzen), konsole::OPTIONEN);
     r.route("GET", "/api/v1/verwaltung/pools", mit(d, pools_zeigen));
 }
 

@@ -86,8 +86,8 @@ http::Antwort tokens_liste(const DienstePtr& d, http::Anfrage& anfrage, ereignis
 // POST /api/v1/verwaltung/staff-tokens {"name"}: 201 with the token text, the only time it is shown.
 http::Antwort token_anlegen(const DienstePtr& d, http::Anfrage& anfrage, ereignisse::ServerZustand& zustand) {
     const Anrufer wer = konsole::staff(*d, anfrage, zustand);
-    const std::string name =
-        lib::trimmen_unicode(lib::text_feld(konsole::record(anfrage, {"name"}, 1), "name"));
+    const std::string name = lib::trimmen_unicode(lib::text_feld(
+        http::satz_lesen(anfrage, "TokenNeu", {{"name", http::Art::text, http::Pflicht::ja}}), "name"));
     const size_t laenge = lib::zeichen_zaehlen(name);
     if (laenge < 1 || laenge > 80)
         throw lib::fehler_ungueltig("name", "Bitte einen Namen (1–80 Zeichen) angeben.");
@@ -152,7 +152,7 @@ std::string staff_zugang(const Dienste& d, const http::Anfrage& anfrage, ereigni
 
 void token_routen(http::Router& r, const DienstePtr& d) {
     r.route("GET", "/api/v1/verwaltung/staff-tokens", mit(d, tokens_liste));
-    r.route("POST", "/api/v1/verwaltung/staff-tokens", mit(d, token_anlegen));
+    r.route("POST", "/api/v1/verwaltung/staff-tokens", mit(d, token_anlegen), konsole::OPTIONEN);
     r.route("DELETE", "/api/v1/verwaltung/staff-tokens/{id}", mit(d, token_widerrufen));
 }
 

@@ -262,8 +262,9 @@ KontoArbeitsraum konto_arbeitsraum_lesen(SQLite::Database& verbindung, const std
         if (geprueft.index() != 0)
             continue;
         const auto schreiben = e.find("schreiben");
-        raum.freigaben.push_back({std::get<0>(std::move(geprueft)),
-                                  schreiben != e.end() && schreiben->is_boolean() && schreiben->get<bool>()});
+        raum.freigaben.push_back({std::get<0>(std::move(geprueft)), schreiben == e.end() ||
+                                                                        !schreiben->is_boolean() ||
+                                                                        schreiben->get<bool>()});
     }
     return raum;
 }

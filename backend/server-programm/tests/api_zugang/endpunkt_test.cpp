@@ -154,12 +154,13 @@ class Endpunkt : public ::testing::Test {
     }
     // The desktop app of "k" offering the engine: it passes every tunnelled request to the fake
     // engine and sends back its whole answer.
-    std::unique_ptr<test::FakeApp> app() {
+    // `antwort` replaces the pass-through.
+    std::unique_ptr<test::FakeApp> app(std::function<std::optional<json>(const json&)> antwort = {}) {
         auto programm_token = test::programm_token_anlegen(zustand, {.konto = "k"});
         auto a = std::make_unique<test::FakeApp>(
             port, programm_token,
             json{{"typ", "hallo"}, {"geraet_id", "pc1"}, {"pc", "Buero PC"}, {"faehigkeiten", {"engine"}}},
-            [this](const json& b) -> std::optional<json> {
+            antwort ? std::move(antwort) : [this](const json& b) -> std::optional<json> {
                 if (b.value("typ", "") != "engine.anfrage")
                     return std::nullopt;
                 {
@@ -435,6 +436,64 @@ TEST_F(Endpunkt, AbgebrochenerStromBrichtDieEngineAbUndSchreibtSeineZeile) {
     EXPECT_EQ(z["stream"], 1);
     EXPECT_EQ(z["weg"], "tunnel");
     EXPECT_TRUE(z["erster"].is_number()) << z;
+}
+
+// An engine body that breaks off after the head: the caller's stream breaks off too (no last
+// chunk, so no client takes it for a complete answer) and the row carries the error, on both ways.
+TEST_F(Endpunkt, AbgebrochenerEngineKoerperBrichtDenStromAbUndSteht) {
+    const std::string schluessel = schluessel_anlegen();
+    const std::string stueck = test::sse_openai(
+        {{{"choices", json::array({{{"index", 0}, {"delta", {{"content", "A"}}}}})}}}, false);
+    engine.antworten_mit([&](const test::AufgezeichneteAnfrage&) {
+        test::Skript s;
+        s.kopf = {{"Content-Type", "text/event-stream"}};
+        s.stuecke = {stueck};
+        s.abbrechen = true;
+        return s;
+    });
+    const json k = {{"model", "lokal-7b"}, {"messages", nachrichten()}, {"stream", true}};
+    auto rufen = [&] {
+        return test::anfrage(port, "POST", "/team7/v1/chat/completions",
+                             {.token = schluessel, .koerper = k.dump(), .kopf = {{"Host", "api.localhost"}}});
+    };
+    // Way "tunnel".
+    auto a = rufen();
+    EXPECT_EQ(a.status, 200);
+    EXPECT_NE(a.koerper.find("\"A\""), std::string::npos) << a.koerper;
+    EXPECT_FALSE(a.koerper.ends_with("0\r\n\r\n")) << a.koerper;
+    ASSERT_TRUE(zeilen_abwarten(1));
+    json z = letzte_zeile();
+    EXPECT_EQ(z["weg"], "tunnel");
+    EXPECT_EQ(z["status"], 200);
+    EXPECT_FALSE(z["fehler"].get<std::string>().empty()) << z;
+
+    // Way "app": the app reports the engine's failure after the first piece.
+    {
+        auto app_ = app([&](const json& b) -> std::optional<json> {
+            if (b.value("typ", "") != "engine.anfrage")
+                return std::nullopt;
+            const auto id = b["id"];
+            return json::array({{{"typ", "engine.kopf"},
+                                 {"id", id},
+                                 {"status", 200},
+                                 {"kopf", {{"content-type", "text/event-stream"}}}},
+                                {{"typ", "engine.teil"}, {"id", id}, {"daten", geheim::base64(stueck)}},
+                                {{"typ", "engine.fehler"}, {"id", id}, {"text", "Karte abgestürzt"}}});
+        });
+        a = rufen();
+        EXPECT_EQ(a.status, 200);
+        EXPECT_NE(a.koerper.find("\"A\""), std::string::npos) << a.koerper;
+        EXPECT_FALSE(a.koerper.ends_with("0\r\n\r\n")) << a.koerper;
+        ASSERT_TRUE(zeilen_abwarten(2));
+        z = letzte_zeile();
+        EXPECT_EQ(z["weg"], "app");
+        EXPECT_EQ(z["fehler"], "Karte abgestürzt");
+    }
+    // A whole answer still ends with its last chunk.
+    ASSERT_TRUE(test::warten_bis([] { return !bruecke::geraet_mit_faehigkeit("k", "engine").has_value(); }));
+    engine.antworten_mit(engine_antwort);
+    a = rufen();
+    EXPECT_TRUE(a.koerper.ends_with("0\r\n\r\n")) << a.koerper;
 }
 
 TEST_F(Endpunkt, PoolWegUeberRelayUndFakeAnbieter) {

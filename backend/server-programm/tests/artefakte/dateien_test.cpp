@@ -80,6 +80,11 @@ TEST_F(ArtefaktDateien, HtmlBekommtSkriptUndKoepfe) {
     EXPECT_EQ(*css.kopf("content-security-policy"), "sandbox allow-scripts allow-forms allow-popups "
                                                     "allow-popups-to-escape-sandbox allow-downloads");
     EXPECT_EQ(*css.kopf("referrer-policy"), "no-referrer");
+    // A sandboxed page may frame pages of its own version (its origin is opaque); its other files
+    // and every page outside the sandbox keep the frame rule.
+    EXPECT_EQ(css.kopf("x-frame-options"), nullptr);
+    EXPECT_EQ(*antwort("mit%20blank%20%C3%A4.css", "hell").kopf("x-frame-options"), "SAMEORIGIN");
+    EXPECT_EQ(*antwort("css/").kopf("x-frame-options"), "SAMEORIGIN");
     EXPECT_EQ(antwort("Index.HTML").koerper, "<script src=\"/_zelta/daten.js\"></script>ohne");
     auto pdf = antwort("d.pdf", "dunkel");
     EXPECT_EQ(pdf.kopf("content-security-policy"), nullptr);

@@ -10,49 +10,15 @@
 #include <gtest/gtest.h>
 
 #include "buero/buero.hpp"
+#include "kind_hilfen.hpp"
 #include "lib/lib.hpp"
 #include "test_hilfen.hpp"
 
 namespace buero_test {
 
-struct Lauf {
-    int code = -1;
-    std::string aus;
-    std::string fehler;
-};
-
-// Runs a program with an argument vector; standard output is kept whole.
-inline Lauf ausfuehren(const std::string& programm, const std::vector<std::string>& argumente,
-                       const std::string& eingabe = "", const std::vector<std::string>& mehr_umgebung = {}) {
-    lib::ProzessAuftrag auftrag;
-    auftrag.programm = programm;
-    auftrag.argumente = argumente;
-    auftrag.umgebung = lib::umgebung_uebernehmen({"PATH", "HOME", "LANG", "TZ"});
-    for (const auto& u : mehr_umgebung)
-        auftrag.umgebung.push_back(u);
-    auftrag.eingabe = eingabe;
-    auftrag.zeitlimit = std::chrono::seconds(120);
-    auftrag.fehler_behalten = 1u << 20;
-    Lauf lauf;
-    auto ergebnis = lib::prozess_ausfuehren(
-        auftrag,
-        [&](std::string_view zeile) {
-            lauf.aus.append(zeile);
-            lauf.aus.push_back('\n');
-            return true;
-        },
-        std::stop_token());
-    lauf.code = ergebnis.exit_code;
-    lauf.fehler = ergebnis.fehler.empty() ? ergebnis.fehlerausgabe : ergebnis.fehler;
-    return lauf;
-}
-
-// Debian's own interpreter with its packages, not whatever python3 comes first on PATH.
-inline Lauf python(const std::string& skript, const std::vector<std::string>& argumente = {}) {
-    std::vector<std::string> a{"-"};
-    a.insert(a.end(), argumente.begin(), argumente.end());
-    return ausfuehren("/usr/bin/python3", a, skript);
-}
+using test::ausfuehren;
+using test::Lauf;
+using test::python;
 
 inline std::string schreiben(const test::TempOrdner& ordner, const std::string& name,
                              const std::string& inhalt) {

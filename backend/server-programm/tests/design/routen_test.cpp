@@ -433,7 +433,7 @@ TEST_F(DesignRouten, KoerperLeser) {
         {R"({"nr":null})", "application/json", 422,
          "Failed to deserialize the JSON body into the target type: "},
         {R"({})", "application/json", 422, "Failed to deserialize the JSON body into the target type: "},
-        {R"([1,2])", "application/json", 422, "Failed to deserialize the JSON body into the target type: "},
+        {R"([1,2])", "application/json", 400, "Failed to parse the request body as JSON: "},
         {R"("nr")", "application/json", 422, "Failed to deserialize the JSON body into the target type: "},
     };
     for (const auto& f : faelle) {

@@ -68,27 +68,31 @@ class ArbeitsraumTest : public test::ServerTest {
 };
 
 TEST_F(ArbeitsraumTest, GesetztGeprueftUndAnDieVmGegeben) {
-    auto a = setzen(
-        {{"pfade",
-          {"/srv/kvt/web", "/srv/kvt/web/", {{"pfad", " /srv/users/ziel1/daten "}, {"schreiben", true}}}}},
-        owner);
+    auto a = setzen({{"pfade",
+                      {"/srv/kvt/web",
+                       "/srv/kvt/web/",
+                       {{"pfad", " /srv/users/ziel1/daten "}, {"schreiben", false}},
+                       {{"pfad", "/srv/users/ziel1/neu"}}}}},
+                    owner);
     ASSERT_EQ(a.status, 200) << a.koerper;
-    // The repeated folder counts once; a text is read only, the default of 4 cores is stored as none.
+    // The repeated folder counts once; a text or an entry without `schreiben` is writable, the
+    // default of 4 cores is stored as none.
     EXPECT_EQ(json::parse(a.koerper), (json{{"wurzel", "/srv/users/ziel1"},
                                             {"pfade",
-                                             {{{"pfad", "/srv/kvt/web"}, {"schreiben", false}},
-                                              {{"pfad", "/srv/users/ziel1/daten"}, {"schreiben", true}}}},
+                                             {{{"pfad", "/srv/kvt/web"}, {"schreiben", true}},
+                                              {{"pfad", "/srv/users/ziel1/daten"}, {"schreiben", false}},
+                                              {{"pfad", "/srv/users/ziel1/neu"}, {"schreiben", true}}}},
                                             {"kerne", 4},
                                             {"kerne_standard", 4},
                                             {"kerne_obergrenze", 32}}));
     EXPECT_EQ(
         gespeichert(),
-        "{\"pfade\":[{\"pfad\":\"/srv/kvt/web\",\"schreiben\":false},{\"pfad\":\"/srv/users/ziel1/daten\","
-        "\"schreiben\":true}],\"kerne\":null}");
+        "{\"pfade\":[{\"pfad\":\"/srv/kvt/web\",\"schreiben\":true},{\"pfad\":\"/srv/users/ziel1/daten\","
+        "\"schreiben\":false},{\"pfad\":\"/srv/users/ziel1/neu\",\"schreiben\":true}],\"kerne\":null}");
     EXPECT_EQ(
         wert(
             "SELECT konto_id || '|' || wer || '|' || ziel FROM protokoll WHERE aktion='arbeitsraum_gesetzt'"),
-        "ziel.1|o|2 Pfade, Kerne 4");
+        "ziel.1|o|3 Pfade, Kerne 4");
     // The account id reaches the VM host with only its safe characters.
     EXPECT_EQ(test::datei_lesen(protokoll), "kerne ziel1 4\n");
     // Staff read the same view; an unknown account is 404, a member is refused.
@@ -170,7 +174,7 @@ TEST_F(ArbeitsraumTest, VmFehlerStehtInDerAntwortDieEinstellungBleibt) {
     auto a = setzen({{"pfade", {"/srv/kvt/web"}}, {"kerne", 8}}, owner);
     ASSERT_EQ(a.status, 200) << a.koerper;
     EXPECT_EQ(json::parse(a.koerper)["vm_fehler"], "VM-Host lehnt die Kern-Grenze ab (1): zu viele");
-    EXPECT_EQ(gespeichert(), "{\"pfade\":[{\"pfad\":\"/srv/kvt/web\",\"schreiben\":false}],\"kerne\":8}");
+    EXPECT_EQ(gespeichert(), "{\"pfade\":[{\"pfad\":\"/srv/kvt/web\",\"schreiben\":true}],\"kerne\":8}");
 
     // Switched off, the VM gets no command and nothing is reported.
     sql("INSERT INTO einstellungen(schluessel, wert) VALUES ('vm.aktiv', ' AUS ')");

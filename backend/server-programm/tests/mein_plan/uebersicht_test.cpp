@@ -54,8 +54,10 @@ TEST(UebersichtZeit, BerlinerTageUndDerStartDesRasters) {
                                            {"2025-01-31T23", "2025-02-01"},
                                            {"2025-01-31T22", "2025-01-31"},
                                            {"2025-01-31Tx", "2025-01-31"},
-                                           {"kein Tag", std::nullopt}})
-        EXPECT_EQ(mein_plan::lokaler_tag(f.stunde), f.tag) << f.stunde;
+                                           {"kein Tag", std::nullopt}}) {
+        const auto tag = mein_plan::lokaler_tag(f.stunde);
+        EXPECT_EQ(tag ? std::optional(mein_plan::tag_text(*tag)) : std::nullopt, f.tag) << f.stunde;
+    }
 
     const int64_t sommer = *lib::rfc3339_ms("2025-07-15T21:59:00Z"); // 23:59 in Berlin
     struct Raster {
@@ -122,7 +124,7 @@ class UebersichtLesen : public test::DatenbankTest {
     }
     json lesen(const std::string& konto = "o", bool owner = true, int64_t tage = 7) {
         auto db = datenbank->sperren();
-        return mein_plan::uebersicht_lesen(db.verbindung(), {konto, konto + "@x.de", owner},
+        return mein_plan::uebersicht_lesen(db.verbindung(), {konto + "@x.de", owner, konto},
                                            mein_plan::zeitraster(tage, jetzt), {}, jetzt);
     }
 };

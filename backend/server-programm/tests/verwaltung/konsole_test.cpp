@@ -128,6 +128,67 @@ TEST_F(KonsoleTest, ZugangJeKlasse) {
     EXPECT_EQ(zahl("SELECT COUNT(*) FROM protokoll WHERE aktion<>'pool_stufen'"), 0);
 }
 
+// The console's records as the HTTP layer reads them: plain-text refusals with fixed beginnings,
+// before the handler does anything. Read bodies reach the handler, which meets the unknown account.
+TEST_F(KonsoleTest, KoerperWerdenAlsSaetzeGelesen) {
+    const std::string k = "/api/v1/verwaltung/konten/niemand";
+    struct Fall {
+        std::string methode, pfad, koerper;
+        int status;
+        std::string text; // the whole plain text, or its beginning when it ends with "…"
+    };
+    const std::string syntax = "Failed to parse the request body as JSON: ";
+    const std::string form = "Failed to deserialize the JSON body into the target type: ";
+    const std::vector<Fall> faelle = {
+        {"PUT", k + "/rolle", R"({"rolle":"support","x":{"y":[1]}})", 404, ""},
+        {"PUT", k + "/rolle", R"({"rolle":null})", 422,
+         form + "rolle: invalid type: null, expected a string"},
+        {"PUT", k + "/rolle", "{\n}", 422, form + "missing field `rolle` at line 2 column 1"},
+        {"PUT", k + "/rolle", R"({"rolle":"a","rolle":"a"})", 422, form + "duplicate field `rolle`"},
+        {"PUT", k + "/rolle", R"({"rolle":"a")", 400, syntax + "…"},
+        {"PUT", k + "/rolle", R"({"rolle":"a"} x)", 400, syntax + "…"},
+        {"PUT", k + "/rolle", R"("support")", 422,
+         form + R"(invalid type: string "support", expected struct Rolle)"},
+        {"POST", k + "/sperren", R"({"grund":null})", 404, ""},
+        {"POST", k + "/sperren", "{}", 404, ""},
+        {"POST", k + "/rechte", R"({"recht":"support.konten_lesen","ziel":null})", 422,
+         form + "ziel: invalid type: null, expected a string"},
+        {"POST", k + "/rechte", R"(["support.konten_lesen"])", 404, ""},
+        {"POST", k + "/rechte", "[]", 422, form + "invalid length 0, expected struct Recht with 2 elements"},
+        {"POST", k + "/rechte", R"(["a","",""])", 400, syntax + "…"},
+        {"PUT", k + "/pool-limit", R"({"art":"kein","vorlage":"free"})", 404, ""},
+        {"PUT", k + "/pool-limit", R"({"art":"kein","vorlage":"free","stufe":"free"})", 422,
+         form + "duplicate field `stufe`"},
+        {"PUT", k + "/pool-limit", R"({"art":"kein","wert":2.5})", 422,
+         form + "wert: invalid type: floating point `2.5`, expected i64"},
+        {"PUT", k + "/pool-limit", R"({"art":"kein","wert":"3"})", 422, form + "wert: …"},
+        {"PUT", k + "/pool-limit", R"({"art":"kein","wert":9223372036854775808})", 422, form + "wert: …"},
+        {"PUT", k + "/pool-limit", R"({"art":"kein","wert":-1})", 404, ""},
+        {"PUT", k + "/pool-limit", "[]", 422,
+         form + "invalid length 0, expected struct PoolLimit with 6 elements"},
+        {"PUT", k + "/pool-service", R"({"an":"true"})", 422, form + "an: …"},
+        {"PUT", k + "/pool-service", R"({"an":1})", 422, form + "an: …"},
+        {"PUT", k + "/rolle", R"({"rolle":")" + std::string(3 * 1024 * 1024, 'a') + R"("})", 413,
+         "Failed to buffer the request body: length limit exceeded"},
+    };
+    for (const auto& f : faelle) {
+        SCOPED_TRACE(f.methode + " " + f.pfad + " " + f.koerper.substr(0, 60));
+        const auto a = test::anfrage(port, f.methode, f.pfad, {.token = staff, .koerper = f.koerper});
+        EXPECT_EQ(a.status, f.status) << a.koerper;
+        if (f.text.ends_with("…")) {
+            EXPECT_TRUE(a.koerper.starts_with(f.text.substr(0, f.text.size() - 3))) << a.koerper;
+        } else if (!f.text.empty()) {
+            EXPECT_EQ(a.koerper, f.text);
+        }
+    }
+    // A syntax fault names where the reader stopped.
+    const auto a =
+        test::anfrage(port, "PUT", k + "/rolle", {.token = staff, .koerper = "{\"rolle\":\n tru}"});
+    EXPECT_TRUE(a.koerper.starts_with(syntax)) << a.koerper;
+    EXPECT_TRUE(a.koerper.ends_with("at line 2 column 5")) << a.koerper;
+    EXPECT_EQ(zahl("SELECT COUNT(*) FROM protokoll WHERE aktion<>'pool_stufen'"), 0);
+}
+
 TEST_F(KonsoleTest, SperreEndetSitzungenUndSteht) {
     // Before the lock the member's session works (a member may not read the log).
     EXPECT_EQ(rufen("GET", "/api/v1/verwaltung/protokoll", mitglied).status, 403);

@@ -44,11 +44,12 @@ TEST_F(KontoArbeitsraumNode, SandkastenSiehtDenArbeitsraumDesKontos) {
         db::einstellung_setzen(v, "node.schluessel_pfad", *zugang.schluessel_pfad);
         db::einstellung_setzen(v, "node.konto", "bei.spiel");
         db::einstellung_setzen(v, "node.wurzel", (heim / "projekt").string());
-        // A stored folder that no longer passes the rule is left out; the others keep order and flag.
+        // A stored folder that no longer passes the rule is left out; the others keep order and flag, and
+        // one stored without a flag is writable.
         db::einstellung_setzen(
             v, "arbeitsraum.konto.beispiel",
             fmt::format("{{\"pfade\":[{{\"pfad\":\"{}\",\"schreiben\":false}},{{\"pfad\":\"/etc\","
-                        "\"schreiben\":true}},{{\"pfad\":\"/srv/kvt/buch\",\"schreiben\":true}}],"
+                        "\"schreiben\":true}},{{\"pfad\":\"/srv/kvt/buch\"}}],"
                         "\"kerne\":null}}",
                         gemeinsam.string()));
     }

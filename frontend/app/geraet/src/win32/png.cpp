@@ -2,6 +2,7 @@
 #include "bildschirm_aktionen.hpp"
 
 #include <array>
+#include <cstring>
 #include <zlib.h>
 
 namespace win32 {
@@ -43,24 +44,26 @@ void png_abschnitt_schreiben(std::string& puffer, std::string_view typ, std::str
     be32(puffer, crc ^ 0xFFFFFFFFu);
 }
 
-std::string png_kodieren(std::string_view pixel, uint32_t breite, uint32_t hoehe) {
-    const size_t zeile_ein = static_cast<size_t>(breite) * 4;
-    const size_t zeilen = zeile_ein == 0 ? 0 : std::min<size_t>(hoehe, pixel.size() / zeile_ein);
-    std::string roh;
-    roh.reserve(static_cast<size_t>(hoehe) * (static_cast<size_t>(breite) * 3 + 1));
+namespace {
+
+// One PNG file of 8-bit samples: every row gets the Sub filter, the filtered rows go into one zlib
+// stream at level 2 (fast enough for a full screen per step). `lesen(zeile, ziel)` writes the samples
+// of one row, `kanaele` per pixel, in the file's order.
+template <typename Lesen>
+std::string png_bauen(uint32_t breite, uint32_t hoehe, size_t zeilen, int kanaele, char farbtyp,
+                      Lesen lesen) {
+    const size_t zeile_aus = static_cast<size_t>(breite) * kanaele;
+    std::string roh(zeilen * (zeile_aus + 1), '\0');
+    std::string samples(zeile_aus, '\0');
     for (size_t z = 0; z < zeilen; ++z) {
-        const auto* p = reinterpret_cast<const uint8_t*>(pixel.data()) + z * zeile_ein;
-        roh.push_back(1); // Sub
-        uint8_t r0 = 0, g0 = 0, b0 = 0;
-        for (uint32_t s = 0; s < breite; ++s, p += 4) {
-            const uint8_t b = p[0], g = p[1], r = p[2];
-            roh.push_back(static_cast<char>(static_cast<uint8_t>(r - r0)));
-            roh.push_back(static_cast<char>(static_cast<uint8_t>(g - g0)));
-            roh.push_back(static_cast<char>(static_cast<uint8_t>(b - b0)));
-            r0 = r;
-            g0 = g;
-            b0 = b;
-        }
+        auto* s = reinterpret_cast<uint8_t*>(samples.data());
+        lesen(z, s);
+        auto* d = reinterpret_cast<uint8_t*>(roh.data()) + z * (zeile_aus + 1);
+        *d++ = 1; // Sub
+        for (int k = 0; k < kanaele && static_cast<size_t>(k) < zeile_aus; ++k)
+            d[k] = s[k];
+        for (size_t i = kanaele; i < zeile_aus; ++i)
+            d[i] = static_cast<uint8_t>(s[i] - s[i - kanaele]);
     }
     uLongf laenge = compressBound(static_cast<uLong>(roh.size()));
     std::string gepackt(laenge, '\0');
@@ -72,11 +75,34 @@ std::string png_kodieren(std::string_view pixel, uint32_t breite, uint32_t hoehe
     std::string kopf;
     be32(kopf, breite);
     be32(kopf, hoehe);
-    kopf.append({8, 2, 0, 0, 0});
+    kopf.append({8, farbtyp, 0, 0, 0});
     png_abschnitt_schreiben(aus, "IHDR", kopf);
     png_abschnitt_schreiben(aus, "IDAT", gepackt);
     png_abschnitt_schreiben(aus, "IEND", {});
     return aus;
+}
+
+} // namespace
+
+std::string png_kodieren(std::string_view pixel, uint32_t breite, uint32_t hoehe) {
+    const size_t zeile_ein = static_cast<size_t>(breite) * 4;
+    const size_t zeilen = zeile_ein == 0 ? 0 : std::min<size_t>(hoehe, pixel.size() / zeile_ein);
+    return png_bauen(breite, hoehe, zeilen, 3, 2, [&](size_t z, uint8_t* ziel) {
+        const auto* p = reinterpret_cast<const uint8_t*>(pixel.data()) + z * zeile_ein;
+        for (uint32_t s = 0; s < breite; ++s, p += 4, ziel += 3) {
+            ziel[0] = p[2];
+            ziel[1] = p[1];
+            ziel[2] = p[0];
+        }
+    });
+}
+
+std::string png_kodieren_rgba(std::string_view pixel, uint32_t breite, uint32_t hoehe) {
+    const size_t zeile = static_cast<size_t>(breite) * 4;
+    if (breite == 0 || hoehe == 0 || pixel.size() / zeile != hoehe || pixel.size() % zeile != 0)
+        return {};
+    return png_bauen(breite, hoehe, hoehe, 4, 6,
+                     [&](size_t z, uint8_t* ziel) { std::memcpy(ziel, pixel.data() + z * zeile, zeile); });
 }
 
 } // namespace win32

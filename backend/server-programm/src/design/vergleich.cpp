@@ -1,0 +1,71 @@
+// The pixel comparison of a draft's picture with the built page's: the share of differing pixels
+// and a three-panel picture (draft, built page, difference).
+#include "design/inhalt.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace design {
+
+namespace {
+
+// A colour channel still counts as equal up to this distance.
+constexpr int GLEICH_BIS = 24;
+constexpr unsigned char ROT[4] = {220, 30, 30, 255};
+
+} // namespace
+
+uint64_t vergleich_bytes(const Rasterbild& a, const Rasterbild& b) {
+    const uint64_t w = std::max(a.breite, b.breite), h = std::max(a.hoehe, b.hoehe);
+    return 12 * w * h; // both below 2^32: no overflow
+}
+
+Bildvergleich bilder_vergleichen(const Rasterbild& a, const Rasterbild& b) {
+    const size_t w = std::max(a.breite, b.breite), h = std::max(a.hoehe, b.hoehe);
+    Bildvergleich v;
+    if (w == 0 || h == 0)
+        return v;
+    // One allocation at the final size; white where a picture has no pixel.
+    std::string leinwand(12 * w * h, static_cast<char>(255));
+    const auto* pa = reinterpret_cast<const unsigned char*>(a.pixel.data());
+    const auto* pb = reinterpret_cast<const unsigned char*>(b.pixel.data());
+    uint64_t anders = 0;
+    for (size_t y = 0; y < h; ++y) {
+        auto* zeile = reinterpret_cast<unsigned char*>(leinwand.data()) + y * 12 * w;
+        unsigned char* links = zeile;
+        unsigned char* mitte = zeile + 4 * w;
+        unsigned char* diff = zeile + 8 * w;
+        const size_t wa = y < a.hoehe ? a.breite : 0, wb = y < b.hoehe ? b.breite : 0;
+        const unsigned char* za = pa + y * size_t{a.breite} * 4;
+        const unsigned char* zb = pb + y * size_t{b.breite} * 4;
+        if (wa)
+            std::memcpy(links, za, 4 * wa);
+        if (wb)
+            std::memcpy(mitte, zb, 4 * wb);
+        // Where both pictures have the pixel, its colours decide; everywhere else it differs.
+        const size_t beide = std::min(wa, wb);
+        for (size_t x = 0; x < beide; ++x) {
+            const unsigned char* e = za + 4 * x;
+            const unsigned char* g = zb + 4 * x;
+            unsigned char* d = diff + 4 * x;
+            if (std::abs(e[0] - g[0]) > GLEICH_BIS || std::abs(e[1] - g[1]) > GLEICH_BIS ||
+                std::abs(e[2] - g[2]) > GLEICH_BIS) {
+                std::memcpy(d, ROT, 4);
+                ++anders;
+            } else {
+                const auto grau = static_cast<unsigned char>(128 + (e[0] + e[1] + e[2]) / 6);
+                d[0] = d[1] = d[2] = grau;
+                d[3] = 255;
+            }
+        }
+        for (size_t x = beide; x < w; ++x)
+            std::memcpy(diff + 4 * x, ROT, 4);
+        anders += w - beide;
+    }
+    v.abweichung = std::round(static_cast<double>(anders) * 10000.0 / static_cast<double>(w * h)) / 100.0;
+    v.bild = png_schreiben(static_cast<uint32_t>(3 * w), static_cast<uint32_t>(h), leinwand);
+    return v;
+}
+
+} // namespace design
