@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "lib/lib.hpp"
+#include "modelle/modelle.hpp"
 
 #include <unicode/unistr.h>
 

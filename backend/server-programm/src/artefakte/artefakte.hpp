@@ -220,6 +220,9 @@ struct SeitenDienste {
                                 const std::string& abfrage, const std::string& haupt,
                                 const std::string& schema)>
         mein_plan_seite;
+    // GET /_zelta/uebersicht.json after the session check.
+    std::function<http::Antwort(ereignisse::ServerZustand&, const sitzung::Angemeldet&, const http::Anfrage&)>
+        uebersicht_daten;
     // The plan page's client script, served as /_zelta/mein-plan.js.
     std::function<std::string_view()> mein_plan_skript;
 };
@@ -228,6 +231,8 @@ void dienste_setzen(SeitenDienste d);
 // The main host (port included) when the Host header is visible ASCII beginning with exactly
 // "af."; nothing for every other host. The one test of which requests the pages host answers.
 std::optional<std::string> seiten_host(const http::Anfrage& anfrage);
+// The overview page's live script, served as /_zelta/uebersicht.js.
+std::string_view uebersicht_skript();
 // A cross-site fetch that is no navigation.
 bool fremder_abruf(const http::Anfrage& anfrage);
 // The pages host in front of every route: requests for other hosts go on unchanged.

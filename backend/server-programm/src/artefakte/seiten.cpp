@@ -210,6 +210,12 @@ http::Antwort seite_bedienen(ereignisse::ServerZustand& zustand, http::Anfrage& 
         a.kopf_setzen("cache-control", "no-cache");
         return a;
     }
+    if (pfad == "/_zelta/uebersicht.js") {
+        http::Antwort a = http::Antwort::text(200, std::string(uebersicht_skript()));
+        a.kopf_setzen("content-type", "text/javascript; charset=utf-8");
+        a.kopf_setzen("cache-control", "no-cache");
+        return a;
+    }
     if (pfad == "/_zelta/anmelden")
         return uebernehmen(anfrage, zustand);
     if (auto s = sandkasten_pfad(pfad))
@@ -231,6 +237,11 @@ http::Antwort seite_bedienen(ereignisse::ServerZustand& zustand, http::Anfrage& 
             return umleiten(303, sch + "://" + haupt + "/?weiter=" + prozent_kodieren(zurueck));
         }
         throw sitzung::fehler_nicht_angemeldet();
+    }
+    if (pfad == "/_zelta/uebersicht.json") {
+        if (dienste().uebersicht_daten)
+            return dienste().uebersicht_daten(zustand, *wer, anfrage);
+        throw lib::fehler_nicht_gefunden();
     }
     if (pfad == "/plan" || pfad == "/plan/") {
         if (wer->konto.rolle == "staff" && wer->konto.hauptnutzer && dienste().plan_seite)

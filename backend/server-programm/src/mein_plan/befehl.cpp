@@ -108,7 +108,8 @@ BefehlErgebnis befehl_ausfuehren(const std::string& db_pfad, const std::vector<s
         if (wahl == "start") {
             const std::string ordner =
                 lib::umgebung_lesen("ZELTA_ARTEFAKTE").value_or(artefakte_ordner(db_pfad));
-            wert = start_lesen(*db, {konto.email, ist_owner(konto)}, bereich, abfrage, jetzt, ordner);
+            wert =
+                start_lesen(*db, {konto.email, ist_owner(konto), konto.id}, bereich, abfrage, jetzt, ordner);
         } else if (wahl == "zeitreihe") {
             wert = zeitreihe_lesen(*db, bereich, abfrage, jetzt);
         } else if (wahl == "laeufe") {

@@ -54,6 +54,11 @@ Werte basis_parameter(const KontoBereich& bereich, const Zeitraum& z, const Proj
                       const std::optional<std::string>& modell);
 Summen summen_lesen(SQLite::Statement& s, int k);
 
+// Compact JSON that cannot end the script element it stands in.
+std::string skript_json(const nlohmann::json& wert);
+// Puts the data in place of the page's one "{{DATEN}}" (behind the page when it has none).
+void daten_einsetzen(std::string& seite, const nlohmann::json& daten);
+
 // A trimmed value; absent or blank gives nothing.
 std::optional<std::string> getrimmt(const std::optional<std::string>& wert);
 

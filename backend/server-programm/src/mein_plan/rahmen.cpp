@@ -7,6 +7,7 @@
 #include <date/tz.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <unordered_set>
 
 namespace mein_plan {
@@ -77,6 +78,26 @@ Tag berliner_tag(Zeitpunkt zeit) {
     return aus_ymd(date::year_month_day{date::floor<date::days>(lokal)});
 }
 
+std::vector<Tag> letzte_tage(int64_t n, Zeitpunkt jetzt) {
+    const date::sys_days heute{zu_ymd(berliner_tag(jetzt))};
+    std::vector<Tag> tage;
+    tage.reserve(static_cast<size_t>(std::max<int64_t>(n, 0)));
+    for (int64_t i = n - 1; i >= 0; --i)
+        tage.push_back(aus_ymd(date::year_month_day{heute - date::days{i}}));
+    return tage;
+}
+
+Zeitpunkt berliner_mitternacht(const Tag& tag) {
+    const date::local_seconds mitternacht{date::sys_days{zu_ymd(tag)}.time_since_epoch()};
+    const auto info = berlin().get_info(mitternacht);
+    date::sys_seconds ab;
+    if (info.result == date::local_info::nonexistent)
+        ab = date::sys_seconds{mitternacht.time_since_epoch()};
+    else
+        ab = date::sys_seconds{mitternacht.time_since_epoch() - info.first.offset};
+    return std::chrono::time_point_cast<std::chrono::milliseconds>(ab);
+}
+
 std::optional<Tag> lokaler_tag(std::string_view stunde) {
     if (stunde.size() == 13 && stunde[10] == 'T' && ziffern(stunde, 11, 2)) {
         if (auto d = datum_lesen(stunde); d && zahl_aus(stunde, 11, 2) < 24) {
@@ -111,20 +132,10 @@ Zeitraum zeitraum_bestimmen(const std::optional<std::string>& zeitraum, Zeitpunk
     } else {
         throw lib::fehler_ungueltig("zeitraum_ungueltig", "Zeitraum: heute, 7 oder 30.");
     }
-    const date::sys_days heute{zu_ymd(berliner_tag(jetzt))};
-    const date::sys_days erster = heute - date::days{n - 1};
     Zeitraum z;
     z.art = art;
-    for (int i = 0; i < n; ++i)
-        z.tage.push_back(aus_ymd(date::year_month_day{erster + date::days{i}}));
-    const date::local_seconds mitternacht{erster.time_since_epoch()};
-    const auto info = berlin().get_info(mitternacht);
-    date::sys_seconds ab;
-    if (info.result == date::local_info::nonexistent)
-        ab = date::sys_seconds{mitternacht.time_since_epoch()};
-    else
-        ab = date::sys_seconds{mitternacht.time_since_epoch() - info.first.offset};
-    z.ab = std::chrono::time_point_cast<std::chrono::milliseconds>(ab);
+    z.tage = letzte_tage(n, jetzt);
+    z.ab = berliner_mitternacht(z.tage.front());
     return z;
 }
 

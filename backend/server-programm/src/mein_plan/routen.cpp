@@ -101,8 +101,7 @@ http::Antwort start_holen(http::Anfrage& anfrage, ereignisse::ServerZustand& zus
     StartTeil teil;
     {
         auto db = zustand.lesen();
-        teil = start_sammeln(db.verbindung(), {v.wer.konto.email, ist_owner(v.wer.konto)}, v.bereich,
-                             v.abfrage, jetzt(), ordner);
+        teil = start_sammeln(db.verbindung(), betrachter(v.wer), v.bereich, v.abfrage, jetzt(), ordner);
     }
     // The page files are read after the connection is given back.
     beschreibungen_einsetzen(teil);

@@ -74,7 +74,18 @@ std::string maskieren(std::string_view text) {
     return t;
 }
 
-// Compact JSON that cannot end the script element it stands in.
+nlohmann::json fehler_daten(const sitzung::Konto& konto, uint16_t status, std::string_view kennung) {
+    return {{"fehler",
+             {{"status", status},
+              {"kennung", kennung},
+              {"meldung", sprache::text(konto.sprache, "fehler." + std::string(kennung))}}},
+            {"ich", {{"email", konto.email}, {"owner", ist_owner(konto)}}}};
+}
+
+} // namespace
+
+namespace intern {
+
 std::string skript_json(const nlohmann::json& wert) {
     const std::string roh = wert.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     std::string t;
@@ -88,15 +99,15 @@ std::string skript_json(const nlohmann::json& wert) {
     return t;
 }
 
-nlohmann::json fehler_daten(const sitzung::Konto& konto, uint16_t status, std::string_view kennung) {
-    return {{"fehler",
-             {{"status", status},
-              {"kennung", kennung},
-              {"meldung", sprache::text(konto.sprache, "fehler." + std::string(kennung))}}},
-            {"ich", {{"email", konto.email}, {"owner", ist_owner(konto)}}}};
+void daten_einsetzen(std::string& seite, const nlohmann::json& daten) {
+    const std::string json = skript_json(daten);
+    if (const auto stelle = seite.find("{{DATEN}}"); stelle != std::string::npos)
+        seite.replace(stelle, 9, json);
+    else
+        seite += json;
 }
 
-} // namespace
+} // namespace intern
 
 std::string_view plan_skript() {
     return PLAN_JS;
@@ -115,7 +126,7 @@ http::Antwort plan_seite(ereignisse::ServerZustand& zustand, const sitzung::Ange
         {
             auto db = zustand.lesen();
             teil = start_sammeln(
-                db.verbindung(), {konto.email, ist_owner(konto)}, bereich, a,
+                db.verbindung(), betrachter(wer), bereich, a,
                 std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now()),
                 zustand.konfig().artefakte.value_or("artefakte").string());
         }
@@ -134,11 +145,7 @@ http::Antwort plan_seite(ereignisse::ServerZustand& zustand, const sitzung::Ange
     artefakte::platzhalter_ersetzen(seite, "{{EMAIL}}", maskieren(konto.email));
     artefakte::platzhalter_ersetzen(seite, "{{OS}}", maskieren(schema + "://" + haupt + "/"));
     artefakte::platzhalter_ersetzen(seite, "{{LOGO}}", artefakte::logo_svg());
-    const std::string json = skript_json(daten);
-    if (const auto stelle = seite.find("{{DATEN}}"); stelle != std::string::npos)
-        seite.replace(stelle, 9, json);
-    else
-        seite += json;
+    intern::daten_einsetzen(seite, daten);
     http::Antwort antwort = artefakte::seiten_antwort(std::move(seite));
     antwort.status = status;
     return antwort;

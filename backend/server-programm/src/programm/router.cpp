@@ -464,9 +464,13 @@ http::Router router_bauen(ereignisse::ServerZustand& zustand) {
         seiten.sitzung_stunden_lesen = konten::sitzung_stunden_lesen;
         seiten.plan_seite = [](ereignisse::ServerZustand& z, const sitzung::Angemeldet& a,
                                const std::string& abfrage) { return plan::owner_plan_seite(z, a, abfrage); };
+        seiten.uebersicht_seite = mein_plan::uebersicht_seite;
+        seiten.uebersicht_daten = mein_plan::uebersicht_daten;
         seiten.mein_plan_seite = mein_plan::plan_seite;
         seiten.mein_plan_skript = mein_plan::plan_skript;
         artefakte::dienste_setzen(std::move(seiten));
+        mein_plan::fragen_lesen_setzen(
+            [](SQLite::Database& v) { return aussen::owner_fragen_lesen(v, true); });
         fragen_zugang_setzen(zustand);
     }
     router.einbinden(artefakte::router());
@@ -513,6 +517,7 @@ http::Router router_bauen(ereignisse::ServerZustand& zustand) {
         router.route("GET,HEAD,POST,PUT,PATCH,DELETE,OPTIONS", "/design-tokens", dienst);
         router.route("GET,HEAD,POST,PUT,PATCH,DELETE,OPTIONS", "/design-tokens/{*pfad}", dienst);
     }
+    http::Handler rueckfall;
     if (konfig.oberflaeche) {
         fs::path ordner = *konfig.oberflaeche;
         fs::path index = ordner / "index.html";
@@ -525,26 +530,31 @@ http::Router router_bauen(ereignisse::ServerZustand& zustand) {
         router.route("GET", "/sw.js", lib::service_worker);
         router.route("GET", "/app", app);
         router.route("GET", "/app/", app);
-        router.rueckfall(
-            [ordner, index](http::Anfrage& anfrage, ereignisse::ServerZustand&) -> http::Antwort {
-                // An API client gets the JSON error form, never the front end's page.
-                if (anfrage.pfad == "/api" || anfrage.pfad.rfind("/api/", 0) == 0)
-                    throw lib::fehler_nicht_gefunden();
-                if (!lesend(anfrage))
-                    return http::Antwort::leer(405);
-                if (auto a = http::statische_datei(ordner, "", anfrage))
-                    return http::kein_cache(std::move(*a));
-                if (auto a = http::datei_antwort(index, anfrage))
-                    return http::kein_cache(std::move(*a));
-                return http::Antwort::leer(404);
-            });
+        rueckfall = [ordner, index](http::Anfrage& anfrage, ereignisse::ServerZustand&) -> http::Antwort {
+            // An API client gets the JSON error form, never the front end's page.
+            if (anfrage.pfad == "/api" || anfrage.pfad.rfind("/api/", 0) == 0)
+                throw lib::fehler_nicht_gefunden();
+            if (!lesend(anfrage))
+                return http::Antwort::leer(405);
+            if (auto a = http::statische_datei(ordner, "", anfrage))
+                return http::kein_cache(std::move(*a));
+            if (auto a = http::datei_antwort(index, anfrage))
+                return http::kein_cache(std::move(*a));
+            return http::Antwort::leer(404);
+        };
     } else {
-        router.rueckfall([](http::Anfrage& anfrage, ereignisse::ServerZustand&) -> http::Antwort {
+        rueckfall = [](http::Anfrage& anfrage, ereignisse::ServerZustand&) -> http::Antwort {
             if (anfrage.pfad == "/api" || anfrage.pfad.rfind("/api/", 0) == 0)
                 throw lib::fehler_nicht_gefunden();
             return http::Antwort::leer(404);
-        });
+        };
     }
+    router.rueckfall(rueckfall);
+    // The root and the overview data of the pages host read the git mirror: they run on the worker
+    // pool. The pages layer answers them before any route; elsewhere they are what they were.
+    const char* const ALLE = "GET,HEAD,POST,PUT,PATCH,DELETE,OPTIONS";
+    router.route(ALLE, "/", rueckfall, {.blockierend = true});
+    router.route(ALLE, "/_zelta/uebersicht.json", rueckfall, {.blockierend = true});
 
     // Request layers, innermost first; the last one added sees a request first.
     router.schicht(artefakte::seiten_schicht(zustand));
