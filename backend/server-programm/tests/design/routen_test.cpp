@@ -452,20 +452,8 @@ TEST_F(DesignRouten, BerechneteStileImBrowser) {
            {{"selektor", "body"}, {"eigenschaft", "background-color"}}}}},
     });
     const std::string auftrag_datei = datei("auftrag.json", auftrag.dump());
-    lib::ProzessAuftrag knoten;
-    knoten.programm = "node";
-    knoten.argumente = {std::string(ZELTA_TESTDATEN) + "/../design/stil.mjs",
-                        std::string(ZELTA_TESTDATEN) + "/../../../../frontend/web-tests", auftrag_datei};
-    knoten.umgebung = {"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=" + ordner.pfad().string()};
-    knoten.zeitlimit = std::chrono::seconds(120);
     std::string aus;
-    const auto e = lib::prozess_ausfuehren(
-        knoten,
-        [&](std::string_view zeile) {
-            aus += zeile;
-            return true;
-        },
-        std::stop_token{});
+    const auto e = design_test::web_skript("stil.mjs", {auftrag_datei}, ordner.pfad().string(), aus);
     ASSERT_EQ(e.exit_code, 0) << e.fehler << e.fehlerausgabe;
     const json erwartet =
         json::array({json::array({"4px"}), json::array({"5px", "20px", "15px", "rgb(29, 111, 209)"}),

@@ -10,6 +10,7 @@
 
 #include "db/db.hpp"
 #include "design/design.hpp"
+#include "design/hilfen.hpp"
 #include "design/inhalt.hpp"
 #include "ereignisse/ereignisse.hpp"
 #include "lib/lib.hpp"
@@ -326,21 +327,11 @@ TEST_F(TeilenTest, ChromiumKlickUndKommentar) {
     ASSERT_TRUE(std::regex_search(details, m, std::regex("<button[^>]* data-a=\"(e[0-9]+)\""))) << details;
     const std::string knopf = m[1];
 
-    lib::ProzessAuftrag knoten;
-    knoten.programm = "node";
-    knoten.argumente = {std::string(ZELTA_TESTDATEN) + "/../design/teilseite.mjs",
-                        std::string(ZELTA_TESTDATEN) + "/../../../../frontend/web-tests",
-                        fmt::format("http://af.localhost:{}/entwurf-{}/", port, id), token_b, "Bitte größer"};
-    knoten.umgebung = {"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=" + ordner.pfad().string()};
-    knoten.zeitlimit = std::chrono::seconds(120);
     std::string aus;
-    const auto e = lib::prozess_ausfuehren(
-        knoten,
-        [&](std::string_view zeile) {
-            aus += zeile;
-            return true;
-        },
-        std::stop_token{});
+    const auto e = design_test::web_skript(
+        "teilseite.mjs",
+        {fmt::format("http://af.localhost:{}/entwurf-{}/", port, id), token_b, "Bitte größer"},
+        ordner.pfad().string(), aus);
     ASSERT_EQ(e.exit_code, 0) << e.fehler << e.fehlerausgabe << aus;
     const json r = json::parse(aus, nullptr, false);
     ASSERT_TRUE(r.is_object()) << aus;

@@ -13,6 +13,7 @@
 
 #include "basis/basis.hpp"
 #include "db/db.hpp"
+#include "design/hilfen.hpp"
 #include "design/inhalt.hpp"
 #include "kind_hilfen.hpp"
 #include "lib/lib.hpp"
@@ -145,9 +146,8 @@ TEST_F(Bausteine, GleicheKlassen) {
 
 constexpr const char* DOC_ANFANG = "<!doctype html>\n<html lang=\"de\" data-theme=\"hell\">";
 
-class Uebergabe : public test::ServerTest {
+class Uebergabe : public design_test::DesignAufrufe {
   protected:
-    std::string token, token_b;
     fs::path repo = ordner / "repo";
     fs::path marke = ordner / "hook-lief";
 
@@ -180,23 +180,6 @@ class Uebergabe : public test::ServerTest {
     }
     void git(const std::vector<std::string>& a) { test::git(repo, a); }
 
-    test::HttpAntwort rufen(const std::string& methode, const std::string& ziel,
-                            const json& koerper = nullptr, const std::string& t = "") {
-        test::Aufruf a{.token = t.empty() ? token : t, .koerper = koerper.is_null() ? "" : koerper.dump()};
-        if (koerper.is_null())
-            a.typ = "";
-        return test::anfrage(port, methode, ziel, a);
-    }
-    json ok(const test::HttpAntwort& a, int status = 200) {
-        EXPECT_EQ(a.status, status) << a.koerper;
-        return json::parse(a.koerper, nullptr, false);
-    }
-    void fehler(const test::HttpAntwort& a, int status, const std::string& code, const std::string& text) {
-        EXPECT_EQ(a.status, status) << a.koerper;
-        const json j = json::parse(a.koerper, nullptr, false);
-        EXPECT_EQ(j.value("fehler", ""), code) << a.koerper;
-        EXPECT_EQ(j.value("meldung", ""), text) << a.koerper;
-    }
     std::string entwurf(const std::string& satz, bool waehlen = true) {
         const json e = ok(rufen("POST", "/api/v1/design/projekte/p/entwuerfe", {{"satz", satz}}), 201);
         const std::string id = e["id"];
