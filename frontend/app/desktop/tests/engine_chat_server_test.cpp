@@ -151,7 +151,10 @@ TEST_F(EngineChatEchterServer, PcEngineAntwortetStopptUndFehltNachDemEnde) {
                     ende = r;
             }
         ASSERT_TRUE(ende) << pc->fehlerausgabe();
-        EXPECT_EQ(ende->daten["zustand"], "fertig") << ende->daten.dump();
+        EXPECT_EQ(ende->daten["zustand"], "fertig")
+            << ende->daten.dump() << "\nApp laeuft: " << pc->laeuft() << "\n"
+            << pc->fehlerausgabe() << "\n"
+            << desktop_test::lesen(daten / "update-protokoll.log");
     }
     EXPECT_EQ(gestromt, erwartet);
     EXPECT_EQ(ki_wert("c", "zustand"), "fertig") << ki_wert("c", "fehler");
