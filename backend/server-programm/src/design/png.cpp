@@ -1,13 +1,17 @@
 // PNG pictures through libpng's progressive-free reader: every layout arrives as 8-bit RGBA in the
-// one pixel buffer of the result, so nothing is copied or converted afterwards.
+// one pixel buffer of the result, so nothing is copied or converted afterwards. Written files go
+// through zlib one slice of rows at a time.
 #include "design/png.hpp"
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include <fmt/format.h>
 #include <png.h>
+#include <zlib.h>
 
 #include "basis/basis.hpp"
 #include "bildschirm_aktionen.hpp"
@@ -84,6 +88,9 @@ std::variant<Rasterbild, std::string> png_lesen(std::string_view bytes) {
     if (!l.info)
         return E(std::in_place_index<1>, "kein PNG: Decoder nicht verfügbar");
     png_set_read_fn(l.png, nullptr, lesen);
+    // Every chunk's CRC is still checked, and it covers the compressed image data; zlib's own sum
+    // over the unpacked bytes would be a second pass over megabytes that catches nothing more.
+    png_set_option(l.png, PNG_IGNORE_ADLER32, PNG_OPTION_ON);
     if (!kopf_lesen(l.png, l.info))
         return E(std::in_place_index<1>, fmt::format("kein PNG: {}", stand.meldung));
 
@@ -119,8 +126,106 @@ std::optional<std::pair<uint32_t, uint32_t>> png_masse(std::string_view bytes) {
     return std::pair{be32(16), be32(20)};
 }
 
+namespace {
+
+// Filtered rows handed to zlib per call: small enough to stay in the cache between filtering and
+// packing. Each IDAT chunk holds what fills one output buffer.
+constexpr size_t STUECK = 256u << 10;
+constexpr size_t IDAT_GROESSE = 64u << 10;
+// The filter subtracts 16 bytes at once: a byte loop costs as much as zlib's whole checksum.
+using Block = unsigned char __attribute__((vector_size(16)));
+
+void be32(std::string& aus, uint32_t wert) {
+    const char b[4] = {static_cast<char>(wert >> 24), static_cast<char>(wert >> 16),
+                       static_cast<char>(wert >> 8), static_cast<char>(wert)};
+    aus.append(b, 4);
+}
+
+struct Packer {
+    z_stream z{};
+    ~Packer() { deflateEnd(&z); }
+};
+
+} // namespace
+
 std::string png_schreiben(uint32_t breite, uint32_t hoehe, std::string_view pixel) {
-    return win32::png_kodieren_rgba(pixel, breite, hoehe);
+    const size_t zeile = size_t{breite} * 4;
+    if (breite == 0 || hoehe == 0 || pixel.size() != zeile * hoehe)
+        return {};
+    const auto* p = reinterpret_cast<const unsigned char*>(pixel.data());
+    return png_schreiben_zeilen(breite, hoehe,
+                                [&](uint32_t y, unsigned char*) { return p + size_t{y} * zeile; });
+}
+
+// Every row gets the Up filter: on screen pictures it packs to about half of what Sub gives (a row
+// mostly repeats the one above), and it costs one subtraction per byte. zlib level 2 as for screen
+// photos: level 1 is no faster on such rows, Z_RLE slower and larger.
+std::string png_schreiben_zeilen(uint32_t breite, uint32_t hoehe, const Zeilenquelle& zeile) {
+    if (breite == 0 || hoehe == 0)
+        return {};
+    const size_t n = size_t{breite} * 4;
+    Packer pk;
+    if (deflateInit(&pk.z, 2) != Z_OK)
+        throw std::bad_alloc();
+    z_stream& z = pk.z;
+
+    std::string aus("\x89PNG\r\n\x1a\n", 8);
+    std::string kopf;
+    be32(kopf, breite);
+    be32(kopf, hoehe);
+    kopf.append({8, 6, 0, 0, 0}); // 8-bit RGBA, not interlaced
+    win32::png_abschnitt_schreiben(aus, "IHDR", kopf);
+
+    std::string gepackt(IDAT_GROESSE, '\0');
+    z.next_out = reinterpret_cast<Bytef*>(gepackt.data());
+    z.avail_out = IDAT_GROESSE;
+    const size_t je_stueck = std::max<size_t>(1, STUECK / (n + 1));
+    std::vector<unsigned char> gefiltert(std::min<size_t>(je_stueck, hoehe) * (n + 1));
+    const auto packen = [&](size_t laenge, bool ende) {
+        z.next_in = gefiltert.data();
+        z.avail_in = static_cast<uInt>(laenge);
+        // A full output buffer becomes a chunk, and zlib may hold more; otherwise it took all input.
+        for (;;) {
+            const bool fertig = deflate(&z, ende ? Z_FINISH : Z_NO_FLUSH) == Z_STREAM_END;
+            const bool voll = z.avail_out == 0;
+            if (voll || (fertig && z.avail_out < IDAT_GROESSE)) {
+                win32::png_abschnitt_schreiben(
+                    aus, "IDAT", std::string_view(gepackt).substr(0, IDAT_GROESSE - z.avail_out));
+                z.next_out = reinterpret_cast<Bytef*>(gepackt.data());
+                z.avail_out = IDAT_GROESSE;
+            }
+            if (fertig || (!ende && !voll))
+                return;
+        }
+    };
+
+    // Two row buffers, so that the row above stays readable while the next is written.
+    std::vector<unsigned char> puffer(2 * n);
+    const std::vector<unsigned char> null(n, 0);
+    const unsigned char* oben = null.data();
+    size_t im_stueck = 0;
+    for (uint32_t y = 0; y < hoehe; ++y) {
+        const unsigned char* jetzt = zeile(y, puffer.data() + (y & 1) * n);
+        unsigned char* d = gefiltert.data() + im_stueck * (n + 1);
+        *d++ = 2; // Up
+        size_t i = 0;
+        for (; i + sizeof(Block) <= n; i += sizeof(Block)) {
+            Block a, b;
+            std::memcpy(&a, jetzt + i, sizeof a);
+            std::memcpy(&b, oben + i, sizeof b);
+            a -= b;
+            std::memcpy(d + i, &a, sizeof a);
+        }
+        for (; i < n; ++i)
+            d[i] = static_cast<unsigned char>(jetzt[i] - oben[i]);
+        oben = jetzt;
+        if (++im_stueck == je_stueck || y + 1 == hoehe) {
+            packen(im_stueck * (n + 1), y + 1 == hoehe);
+            im_stueck = 0;
+        }
+    }
+    win32::png_abschnitt_schreiben(aus, "IEND", {});
+    return aus;
 }
 
 std::string bild_pruefen(std::string_view text) {
