@@ -3,6 +3,7 @@
 #include "design/inhalt.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
@@ -28,9 +29,9 @@ Bildvergleich bilder_vergleichen(const Rasterbild& a, const Rasterbild& b) {
         return v;
     const auto* pa = reinterpret_cast<const unsigned char*>(a.pixel.data());
     const auto* pb = reinterpret_cast<const unsigned char*>(b.pixel.data());
-    uint64_t anders = 0;
-    // Each row of the three panels is put together as the encoder asks for it and counted on the
-    // way: the 12 · W · H bytes of the whole canvas are never held at once.
+    std::atomic<uint64_t> anders = 0;
+    // Each row of the three panels is put together as the encoder asks for it (from several threads)
+    // and counted on the way: the 12 · W · H bytes of the whole canvas are never held at once.
     const auto zeile = [&](uint32_t y, unsigned char* ziel) -> const unsigned char* {
         unsigned char* links = ziel;
         unsigned char* mitte = ziel + 4 * w;
@@ -47,6 +48,7 @@ Bildvergleich bilder_vergleichen(const Rasterbild& a, const Rasterbild& b) {
         std::memset(mitte + 4 * wb, 255, 4 * (w - wb));
         // Where both pictures have the pixel, its colours decide; everywhere else it differs.
         const size_t beide = std::min(wa, wb);
+        uint64_t hier = w - beide;
         for (size_t x = 0; x < beide; ++x) {
             const unsigned char* e = za + 4 * x;
             const unsigned char* g = zb + 4 * x;
@@ -54,7 +56,7 @@ Bildvergleich bilder_vergleichen(const Rasterbild& a, const Rasterbild& b) {
             if (std::abs(e[0] - g[0]) > GLEICH_BIS || std::abs(e[1] - g[1]) > GLEICH_BIS ||
                 std::abs(e[2] - g[2]) > GLEICH_BIS) {
                 std::memcpy(d, ROT, 4);
-                ++anders;
+                ++hier;
             } else {
                 const auto grau = static_cast<unsigned char>(128 + (e[0] + e[1] + e[2]) / 6);
                 d[0] = d[1] = d[2] = grau;
@@ -63,11 +65,12 @@ Bildvergleich bilder_vergleichen(const Rasterbild& a, const Rasterbild& b) {
         }
         for (size_t x = beide; x < w; ++x)
             std::memcpy(diff + 4 * x, ROT, 4);
-        anders += w - beide;
+        anders.fetch_add(hier, std::memory_order_relaxed);
         return ziel;
     };
     v.bild = png_schreiben_zeilen(static_cast<uint32_t>(3 * w), static_cast<uint32_t>(h), zeile);
-    v.abweichung = std::round(static_cast<double>(anders) * 10000.0 / static_cast<double>(w * h)) / 100.0;
+    v.abweichung =
+        std::round(static_cast<double>(anders.load()) * 10000.0 / static_cast<double>(w * h)) / 100.0;
     return v;
 }
 
