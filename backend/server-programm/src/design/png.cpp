@@ -165,7 +165,7 @@ Band band_packen(const Zeilenquelle& zeile, size_t n, uint32_t von, uint32_t bis
         throw std::bad_alloc();
     z_stream& z = pk.z;
     Band band;
-    unsigned char aus[64u << 10];
+    std::vector<unsigned char> aus(64u << 10);
     const size_t je_stueck = std::max<size_t>(1, STUECK / (n + 1));
     std::vector<unsigned char> gefiltert(std::min<size_t>(je_stueck, bis - von) * (n + 1));
     const auto packen = [&](size_t laenge, int flush) {
@@ -175,10 +175,10 @@ Band band_packen(const Zeilenquelle& zeile, size_t n, uint32_t von, uint32_t bis
         z.avail_in = static_cast<uInt>(laenge);
         // zlib may hold more while it fills the whole output buffer; otherwise it took all input.
         for (;;) {
-            z.next_out = aus;
-            z.avail_out = sizeof aus;
+            z.next_out = aus.data();
+            z.avail_out = static_cast<uInt>(aus.size());
             const bool fertig = deflate(&z, flush) == Z_STREAM_END;
-            band.gepackt.append(reinterpret_cast<const char*>(aus), sizeof aus - z.avail_out);
+            band.gepackt.append(reinterpret_cast<const char*>(aus.data()), aus.size() - z.avail_out);
             if (flush == Z_FINISH ? fertig : z.avail_out != 0)
                 return;
         }
@@ -228,9 +228,9 @@ std::string png_schreiben(uint32_t breite, uint32_t hoehe, std::string_view pixe
                                 [&](uint32_t y, unsigned char*) { return p + size_t{y} * zeile; });
 }
 
-// Every row gets the Up filter: on screen pictures it packs to about half of what Sub gives (a row
-// mostly repeats the one above), and it costs one subtraction per byte. zlib level 2 as for screen
-// photos: level 1 is no faster on such rows, Z_RLE slower and larger. Deflating is still most of the
+// Every row gets the Up filter: on screen pictures it packs to a half to four fifths of what Sub
+// gives (a row mostly repeats the one above), and it costs one subtraction per byte. zlib level 2 as for
+// screen photos: level 1 is no faster on such rows, Z_RLE slower and larger. Deflating is still most of the
 // time, hence the bands.
 std::string png_schreiben_zeilen(uint32_t breite, uint32_t hoehe, const Zeilenquelle& zeile) {
     if (breite == 0 || hoehe == 0)
