@@ -2,6 +2,7 @@
 // Pictures of the design module: PNG files to 8-bit RGBA pixels and back, and the picture text a
 // client sends (Base64 or a data URL) to bytes.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,13 @@ std::optional<std::pair<uint32_t, uint32_t>> png_masse(std::string_view bytes);
 // An 8-bit RGBA PNG of the pixels; a width or height of 0 or a buffer that does not match gives no
 // bytes (the caller passes the result on as it is).
 std::string png_schreiben(uint32_t breite, uint32_t hoehe, std::string_view pixel);
+// The rows of a picture: `zeile(y, puffer)` gives row y's breite · 4 RGBA bytes, either written
+// into `puffer` (room for one row) or as bytes of its own that stay unchanged until the file is
+// written. Each row is asked for once; bands of rows are asked for from several threads at once.
+using Zeilenquelle = std::function<const unsigned char*(uint32_t y, unsigned char* puffer)>;
+// The same file with its rows taken a few at a time as it is written, for a picture put together
+// row by row: it never exists whole in memory. A width or height of 0 gives no bytes.
+std::string png_schreiben_zeilen(uint32_t breite, uint32_t hoehe, const Zeilenquelle& zeile);
 
 // The bytes of a picture field: the part after the first "base64," (or the whole text), trimmed of
 // Unicode white space, read as strict standard Base64. Throws lib::Fehler 400 "bild_ungueltig"

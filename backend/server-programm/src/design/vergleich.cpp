@@ -3,6 +3,7 @@
 #include "design/inhalt.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
@@ -26,25 +27,28 @@ Bildvergleich bilder_vergleichen(const Rasterbild& a, const Rasterbild& b) {
     Bildvergleich v;
     if (w == 0 || h == 0)
         return v;
-    // One allocation at the final size; white where a picture has no pixel.
-    std::string leinwand(12 * w * h, static_cast<char>(255));
     const auto* pa = reinterpret_cast<const unsigned char*>(a.pixel.data());
     const auto* pb = reinterpret_cast<const unsigned char*>(b.pixel.data());
-    uint64_t anders = 0;
-    for (size_t y = 0; y < h; ++y) {
-        auto* zeile = reinterpret_cast<unsigned char*>(leinwand.data()) + y * 12 * w;
-        unsigned char* links = zeile;
-        unsigned char* mitte = zeile + 4 * w;
-        unsigned char* diff = zeile + 8 * w;
+    std::atomic<uint64_t> anders = 0;
+    // Each row of the three panels is put together as the encoder asks for it (from several threads)
+    // and counted on the way: the 12 · W · H bytes of the whole canvas are never held at once.
+    const auto zeile = [&](uint32_t y, unsigned char* ziel) -> const unsigned char* {
+        unsigned char* links = ziel;
+        unsigned char* mitte = ziel + 4 * w;
+        unsigned char* diff = ziel + 8 * w;
         const size_t wa = y < a.hoehe ? a.breite : 0, wb = y < b.hoehe ? b.breite : 0;
         const unsigned char* za = pa + y * size_t{a.breite} * 4;
         const unsigned char* zb = pb + y * size_t{b.breite} * 4;
+        // White where a picture has no pixel.
         if (wa)
             std::memcpy(links, za, 4 * wa);
+        std::memset(links + 4 * wa, 255, 4 * (w - wa));
         if (wb)
             std::memcpy(mitte, zb, 4 * wb);
+        std::memset(mitte + 4 * wb, 255, 4 * (w - wb));
         // Where both pictures have the pixel, its colours decide; everywhere else it differs.
         const size_t beide = std::min(wa, wb);
+        uint64_t hier = w - beide;
         for (size_t x = 0; x < beide; ++x) {
             const unsigned char* e = za + 4 * x;
             const unsigned char* g = zb + 4 * x;
@@ -52,7 +56,7 @@ Bildvergleich bilder_vergleichen(const Rasterbild& a, const Rasterbild& b) {
             if (std::abs(e[0] - g[0]) > GLEICH_BIS || std::abs(e[1] - g[1]) > GLEICH_BIS ||
                 std::abs(e[2] - g[2]) > GLEICH_BIS) {
                 std::memcpy(d, ROT, 4);
-                ++anders;
+                ++hier;
             } else {
                 const auto grau = static_cast<unsigned char>(128 + (e[0] + e[1] + e[2]) / 6);
                 d[0] = d[1] = d[2] = grau;
@@ -61,10 +65,12 @@ Bildvergleich bilder_vergleichen(const Rasterbild& a, const Rasterbild& b) {
         }
         for (size_t x = beide; x < w; ++x)
             std::memcpy(diff + 4 * x, ROT, 4);
-        anders += w - beide;
-    }
-    v.abweichung = std::round(static_cast<double>(anders) * 10000.0 / static_cast<double>(w * h)) / 100.0;
-    v.bild = png_schreiben(static_cast<uint32_t>(3 * w), static_cast<uint32_t>(h), leinwand);
+        anders.fetch_add(hier, std::memory_order_relaxed);
+        return ziel;
+    };
+    v.bild = png_schreiben_zeilen(static_cast<uint32_t>(3 * w), static_cast<uint32_t>(h), zeile);
+    v.abweichung =
+        std::round(static_cast<double>(anders.load()) * 10000.0 / static_cast<double>(w * h)) / 100.0;
     return v;
 }
 

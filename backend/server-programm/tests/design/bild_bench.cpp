@@ -1,6 +1,8 @@
 // Decoding two 1920 × 1080 screen pictures (a draft and its built page, as the hand-over comparison
 // gets them) with the design module's PNG decoder, against python3-pil decoding the same pair in the
-// same run. Both sides decode from bytes in memory; the median of the rounds counts.
+// same run, and the whole comparison (both decoded, compared, the three-panel picture encoded)
+// against the same figure of PIL. Both sides decode from bytes in memory; the median of the rounds
+// counts.
 // Run: design_bild_bench [runden]
 #include <algorithm>
 #include <chrono>
@@ -9,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "design/inhalt.hpp"
 #include "design/png.hpp"
 #include "kind_hilfen.hpp"
 #include "test_hilfen.hpp"
@@ -75,21 +78,33 @@ int main(int argc, char** argv) {
     }
     const std::string da = test::datei_lesen(a), db = test::datei_lesen(b);
 
-    std::vector<double> zeiten;
-    for (int r = 0; r < runden + 2; ++r) {
-        const auto t = Uhr::now();
-        const auto ra = design::png_lesen(da);
-        const auto rb = design::png_lesen(db);
-        const double ms = std::chrono::duration<double, std::milli>(Uhr::now() - t).count();
-        if (ra.index() != 0 || rb.index() != 0) {
-            std::fprintf(stderr, "nicht gelesen\n");
-            return 1;
+    // The median of the rounds in milliseconds, two rounds to warm up; false when a picture was not read.
+    const auto median = [&](bool vergleichen, double& ms) {
+        std::vector<double> zeiten;
+        for (int r = 0; r < runden + 2; ++r) {
+            const auto t = Uhr::now();
+            const auto ra = design::png_lesen(da);
+            const auto rb = design::png_lesen(db);
+            if (ra.index() != 0 || rb.index() != 0)
+                return false;
+            size_t bild = 0;
+            if (vergleichen)
+                bild = design::bilder_vergleichen(std::get<0>(ra), std::get<0>(rb)).bild.size();
+            const double dauer = std::chrono::duration<double, std::milli>(Uhr::now() - t).count();
+            if (vergleichen && bild == 0)
+                return false;
+            if (r >= 2)
+                zeiten.push_back(dauer);
         }
-        if (r >= 2) // two rounds to warm up
-            zeiten.push_back(ms);
+        std::sort(zeiten.begin(), zeiten.end());
+        ms = zeiten[zeiten.size() / 2];
+        return true;
+    };
+    double eigen = 0, vergleich = 0;
+    if (!median(false, eigen) || !median(true, vergleich)) {
+        std::fprintf(stderr, "nicht gelesen\n");
+        return 1;
     }
-    std::sort(zeiten.begin(), zeiten.end());
-    const double eigen = zeiten[zeiten.size() / 2];
 
     const auto pil = test::python(PIL_ZEIT, {a, b, std::to_string(runden)});
     double pil_laden = 0, pil_rgba = 0;
@@ -103,5 +118,7 @@ int main(int argc, char** argv) {
                eigen / pil_laden);
     fmt::print("  PIL convert('RGBA'):             {:8.3f} ms   Verhältnis {:.2f}\n", pil_rgba,
                eigen / pil_rgba);
+    fmt::print("  gelesen + verglichen + kodiert:  {:8.3f} ms   Verhältnis {:.2f} zu PIL Image.load\n",
+               vergleich, vergleich / pil_laden);
     return 0;
 }

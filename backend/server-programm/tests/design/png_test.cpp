@@ -5,6 +5,8 @@
 
 #include <sstream>
 
+#include <fmt/format.h>
+
 #include "basis/basis.hpp"
 #include "design/png.hpp"
 #include "design/pruefer.hpp"
@@ -213,29 +215,60 @@ TEST_F(PngTest, GroesseAusDemKopf) {
     }
 }
 
-// What the encoder writes passes pngcheck and reads back the same in PIL and in the decoder.
+// The file as PIL reads it, and its IDAT chunks unpacked by python's zlib in one piece (which checks
+// the stream's end and its Adler-32 sum, beyond the rows PIL needs): mode, size, chunks, unpacked
+// bytes, SHA-256 of the pixels.
+constexpr const char* LESEN = R"PY(
+import sys, hashlib, struct, zlib
+from PIL import Image
+d = open(sys.argv[1], 'rb').read()
+p, idat = 8, []
+while p < len(d):
+    n, typ = struct.unpack('>I4s', d[p:p + 8])
+    if typ == b'IDAT':
+        idat.append(d[p + 8:p + 8 + n])
+    p += 12 + n
+roh = zlib.decompress(b''.join(idat))
+im = Image.open(sys.argv[1])
+print(im.mode, im.size[0], im.size[1], len(idat), len(roh), hashlib.sha256(im.tobytes()).hexdigest())
+)PY";
+
+// What the encoder writes passes pngcheck and reads back the same in PIL and in the decoder: a
+// small picture, one of noise whose rows go to zlib in several calls, and one of 16 MiB packed in
+// three bands at once.
 TEST_F(PngTest, SchreibenLiestSichGleich) {
-    const uint32_t w = 37, h = 23;
-    std::string pixel(size_t(w) * h * 4, '\0');
-    for (size_t i = 0; i < pixel.size(); ++i)
-        pixel[i] = static_cast<char>((i * 131 + i / 97) % 256);
-    const std::string png = design::png_schreiben(w, h, pixel);
-    const std::string pfad = ordner_->pfad() / "geschrieben.png";
-    test::datei_schreiben(pfad, png);
+    struct Fall {
+        uint32_t w, h;
+        bool rauschen;
+        size_t idat;
+    } faelle[] = {{37, 23, false, 1}, {300, 400, true, 1}, {2048, 2047, true, 3}};
+    for (const auto& f : faelle) {
+        SCOPED_TRACE(std::to_string(f.w) + "x" + std::to_string(f.h));
+        std::string pixel(size_t(f.w) * f.h * 4, '\0');
+        uint32_t x = 2463534242u;
+        for (size_t i = 0; i < pixel.size(); ++i) {
+            x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+            pixel[i] = static_cast<char>(f.rauschen ? x >> 24 : (i * 131 + i / 97) % 256);
+        }
+        const std::string png = design::png_schreiben(f.w, f.h, pixel);
+        const std::string pfad = ordner_->pfad() / "geschrieben.png";
+        test::datei_schreiben(pfad, png);
 
-    const auto check = test::ausfuehren("pngcheck", {pfad});
-    EXPECT_EQ(check.code, 0) << check.aus << check.fehler;
-    EXPECT_NE(check.aus.find("(37x23, 32-bit RGB+alpha, non-interlaced"), std::string::npos) << check.aus;
+        const auto check = test::ausfuehren("pngcheck", {pfad});
+        EXPECT_EQ(check.code, 0) << check.aus << check.fehler;
+        EXPECT_NE(check.aus.find(fmt::format("({}x{}, 32-bit RGB+alpha, non-interlaced", f.w, f.h)),
+                  std::string::npos)
+            << check.aus;
 
-    const auto pil = test::python("import sys\nfrom PIL import Image\nim = Image.open(sys.argv[1])\n"
-                                  "print(im.mode, im.size[0], im.size[1], im.tobytes().hex())",
-                                  {pfad});
-    ASSERT_EQ(pil.code, 0) << pil.fehler;
-    EXPECT_EQ(pil.aus, "RGBA 37 23 " + basis::hex(pixel) + "\n");
+        const auto pil = test::python(LESEN, {pfad});
+        ASSERT_EQ(pil.code, 0) << pil.fehler;
+        EXPECT_EQ(pil.aus, fmt::format("RGBA {} {} {} {} {}\n", f.w, f.h, f.idat, size_t{f.h} * (f.w * 4 + 1),
+                                       lib::sha256_hex(pixel)));
 
-    const auto r = design::png_lesen(png);
-    ASSERT_EQ(r.index(), 0u) << fehler_von(r);
-    EXPECT_TRUE(std::get<0>(r).pixel == pixel);
+        const auto r = design::png_lesen(png);
+        ASSERT_EQ(r.index(), 0u) << fehler_von(r);
+        EXPECT_TRUE(std::get<0>(r).pixel == pixel);
+    }
 }
 
 TEST(PngSchreiben, UnpassendeMasseGebenNichts) {

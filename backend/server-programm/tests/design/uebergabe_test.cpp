@@ -461,6 +461,29 @@ TEST(Bildvergleich, Anteile) {
     }
 }
 
+// A comparison picture of many megabytes is packed in bands of rows at once: every band counts its
+// own rows and draws its own panels. Every 100th row of the built page differs (12 of 1200 rows).
+TEST(Bildvergleich, GrossesBildInBaendern) {
+    const uint32_t w = 1200, h = 1200;
+    design::Rasterbild a = bild(w, h), b = bild(w, h);
+    for (uint32_t y = 0; y < h; y += 100)
+        for (uint32_t x = 0; x < w; ++x)
+            setzen(b, x, y, {200, 100, 100, 255});
+    const auto v = design::bilder_vergleichen(a, b);
+    EXPECT_EQ(v.abweichung, 1.0);
+    const auto l = lesen(v.bild);
+    ASSERT_EQ(l.breite, 3 * w);
+    ASSERT_EQ(l.hoehe, h);
+    for (uint32_t y = 0; y < h; ++y) {
+        const bool anders = y % 100 == 0;
+        for (uint32_t x : {0u, w - 1}) {
+            ASSERT_EQ(pixel(l, x, y), pixel(a, x, y)) << x << "," << y;
+            ASSERT_EQ(pixel(l, w + x, y), pixel(b, x, y)) << x << "," << y;
+            ASSERT_EQ(pixel(l, 2 * w + x, y), anders ? ROT : Farbe({178, 178, 178, 255})) << x << "," << y;
+        }
+    }
+}
+
 TEST(Bildvergleich, UngleicheGroessen) {
     // Draft 100×50, built 80×60, equal wherever both exist.
     const design::Rasterbild a = bild(100, 50, {10, 20, 30, 255}), b = bild(80, 60, {10, 20, 30, 255});

@@ -108,9 +108,6 @@ namespace win32 {
 // A PNG file (8-bit RGB, Sub filter, one zlib stream at level 2) of top-down rows of
 // blue-green-red-x pixels.
 std::string png_kodieren(std::string_view pixel, uint32_t breite, uint32_t hoehe);
-// The same encoder for top-down rows of red-green-blue-alpha pixels (8-bit RGBA file). A width or
-// height of 0, or a buffer that is not width · height · 4 bytes, gives no bytes at all.
-std::string png_kodieren_rgba(std::string_view pixel, uint32_t breite, uint32_t hoehe);
 void png_abschnitt_schreiben(std::string& puffer, std::string_view typ, std::string_view daten);
 // The program file stem of a process (empty when it cannot be read).
 std::string prozess_name(uint32_t pid);

@@ -2,7 +2,6 @@
 #include "bildschirm_aktionen.hpp"
 
 #include <array>
-#include <cstring>
 #include <zlib.h>
 
 namespace win32 {
@@ -95,14 +94,6 @@ std::string png_kodieren(std::string_view pixel, uint32_t breite, uint32_t hoehe
             ziel[2] = p[0];
         }
     });
-}
-
-std::string png_kodieren_rgba(std::string_view pixel, uint32_t breite, uint32_t hoehe) {
-    const size_t zeile = static_cast<size_t>(breite) * 4;
-    if (breite == 0 || hoehe == 0 || pixel.size() / zeile != hoehe || pixel.size() % zeile != 0)
-        return {};
-    return png_bauen(breite, hoehe, hoehe, 4, 6,
-                     [&](size_t z, uint8_t* ziel) { std::memcpy(ziel, pixel.data() + z * zeile, zeile); });
 }
 
 } // namespace win32
