@@ -12,6 +12,9 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include "test_hilfen.hpp"
@@ -72,23 +75,51 @@ TEST(DateiLesen, FehlerMitGrund) {
     }
 }
 
-TEST(AllesSchreiben, MehrAlsDieRohrPuffer) {
+void nichts(int) {}
+
+TEST(AllesSchreiben, UnterbrochenUndStueckweise) {
     int rohr[2];
     ASSERT_EQ(::pipe2(rohr, O_CLOEXEC), 0);
-    // More than a pipe holds: the writer must go on after partial writes while the reader drains.
-    const std::string daten = muster(1 << 20);
+    // A signal without SA_RESTART ends a write waiting on a full pipe early: with part of the
+    // bytes written, or with EINTR before the first. Both must go on to the last byte.
+    struct sigaction neu {
+    }, alt{};
+    neu.sa_handler = nichts;
+    sigemptyset(&neu.sa_mask);
+    ASSERT_EQ(::sigaction(SIGALRM, &neu, &alt), 0);
+    const std::string daten = muster(4 << 20);
     std::string angekommen;
     int lesefehler = -1;
     std::thread leser([&] {
-        lesefehler = lib::alles_lesen(rohr[0], angekommen);
+        sigset_t menge;
+        sigemptyset(&menge);
+        sigaddset(&menge, SIGALRM);
+        pthread_sigmask(SIG_BLOCK, &menge, nullptr);
+        // Slowly, so that the writer waits on a full pipe when the signals come.
+        char puffer[16384];
+        for (;;) {
+            const ssize_t n = ::read(rohr[0], puffer, sizeof puffer);
+            if (n <= 0) {
+                lesefehler = n < 0 ? errno : 0;
+                break;
+            }
+            angekommen.append(puffer, static_cast<size_t>(n));
+            ::usleep(200);
+        }
         ::close(rohr[0]);
     });
+    itimerval takt{{0, 500}, {0, 500}};
+    ::setitimer(ITIMER_REAL, &takt, nullptr);
     const int schreibfehler = lib::alles_schreiben(rohr[1], daten);
+    itimerval halt{};
+    ::setitimer(ITIMER_REAL, &halt, nullptr);
     ::close(rohr[1]);
     leser.join();
+    ::sigaction(SIGALRM, &alt, nullptr);
     EXPECT_EQ(schreibfehler, 0);
     EXPECT_EQ(lesefehler, 0);
-    EXPECT_EQ(angekommen, daten);
+    EXPECT_EQ(angekommen.size(), daten.size());
+    EXPECT_TRUE(angekommen == daten);
 }
 
 TEST(AllesSchreiben, FehlerDesDeskriptors) {
