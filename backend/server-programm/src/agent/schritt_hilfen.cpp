@@ -1,13 +1,12 @@
 // The tool step's small parts: argument readers, admission, device switch, rule pattern, hook input,
 // live event, file activity, result shortening and the test-command check.
 #include <array>
-#include <fstream>
-#include <iterator>
 #include <regex>
 
 #include <fmt/format.h>
 
 #include "agent/agent.hpp"
+#include "lib/datei.hpp"
 #include "lib/lib.hpp"
 #include "werkzeuge/werkzeuge.hpp"
 
@@ -268,10 +267,7 @@ std::optional<DateiAktivitaet> datei_aktivitaet(std::string_view name, const jso
     return datei_aktivitaet(name, args, [&datei]() -> std::optional<std::string> {
         if (!datei)
             return std::nullopt;
-        std::ifstream ein(*datei, std::ios::binary);
-        if (!ein)
-            return std::nullopt;
-        return std::string(std::istreambuf_iterator<char>(ein), {});
+        return lib::datei_lesen(*datei);
     });
 }
 

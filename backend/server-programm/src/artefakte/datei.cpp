@@ -2,11 +2,10 @@
 // script put into HTML, downloads, and percent-encoding.
 #include "artefakte/artefakte.hpp"
 
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "ereignisse/ereignisse.hpp"
+#include "lib/datei.hpp"
 #include "lib/lib.hpp"
 
 namespace artefakte {
@@ -24,18 +23,7 @@ std::optional<std::string> ganz_lesen(const fs::path& pfad) {
     std::error_code fehler;
     if (!fs::is_regular_file(pfad, fehler))
         return std::nullopt;
-    // In one read of the known size: a byte-wise copy costs more than the rest of the answer.
-    std::ifstream datei(pfad, std::ios::binary | std::ios::ate);
-    if (!datei)
-        return std::nullopt;
-    const std::streamoff groesse = datei.tellg();
-    if (groesse < 0)
-        return std::nullopt;
-    std::string inhalt(static_cast<size_t>(groesse), '\0');
-    datei.seekg(0);
-    if (!datei.read(inhalt.data(), groesse))
-        return std::nullopt;
-    return inhalt;
+    return lib::datei_lesen(pfad);
 }
 
 namespace {

@@ -3,9 +3,7 @@
 // the page's owner.
 #include "artefakte/artefakte.hpp"
 
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -58,16 +56,6 @@ void elemente_entfernen(std::string& text, std::string_view tag) {
         const size_t bis = ende == std::string::npos ? text.size() : ende + zu.size();
         text.replace(p, bis - p, " ");
     }
-}
-
-std::string datei_lesen(const std::filesystem::path& pfad) {
-    std::ifstream ein(pfad, std::ios::binary);
-    if (!ein)
-        return {};
-    std::ostringstream puffer;
-    puffer << ein.rdbuf();
-    std::string text = std::move(puffer).str();
-    return lib::utf8_gueltig(text) ? text : std::string();
 }
 
 std::string daten_text(db::Datenbank::Sperre& db, const std::string& artefakt_id) {
@@ -140,7 +128,9 @@ std::variant<FrageKontext, std::string> frage_vorbereiten(ereignisse::ServerZust
             return f.meldung;
         }
         const std::string seite = seitentext(
-            datei_lesen(artefakt_ordner(zustand) / a->name / std::to_string(a->fassung) / "index.html"));
+            lib::utf8_datei_lesen(
+                (artefakt_ordner(zustand) / a->name / std::to_string(a->fassung) / "index.html").string())
+                .value_or(std::string()));
         k.inhalt = "Seite „" + a->titel + "“ (" + a->name + "):\n" + seite + "\n\nDaten der Seite:\n" +
                    daten_text(db, a->id);
     } catch (const std::exception& e) {

@@ -5,9 +5,9 @@
 #include "chats/chats.hpp"
 #include "db/db.hpp"
 #include "ereignisse/ereignisse.hpp"
+#include "lib/datei.hpp"
 #include "lib/lib.hpp"
 
-#include <fstream>
 #include <iostream>
 #include <limits>
 
@@ -300,8 +300,9 @@ std::optional<std::string> abo_token_lesen(const modelle::ModellZugang& zugang) 
     if (!gespeichert.is_object() || !gespeichert.contains("access_token"))
         return lib::trimmen_unicode(*zugang.schluessel);
     if (zugang.konfig_ordner) {
-        std::ifstream datei(std::filesystem::path(*zugang.konfig_ordner) / ".credentials.json");
-        std::string text((std::istreambuf_iterator<char>(datei)), std::istreambuf_iterator<char>());
+        const std::string text =
+            lib::datei_lesen(std::filesystem::path(*zugang.konfig_ordner) / ".credentials.json")
+                .value_or(std::string());
         json d = lib::json_fremd_lesen(text, 64);
         if (d.is_object())
             if (auto o = d.find("claudeAiOauth"); o != d.end() && o->is_object()) {

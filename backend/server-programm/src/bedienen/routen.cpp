@@ -5,12 +5,11 @@
 #include "bruecke/bruecke.hpp"
 #include "chats/chats.hpp"
 #include "laufzeit/laufzeit.hpp"
+#include "lib/datei.hpp"
 #include "lib/lib.hpp"
 #include "zugang/zugang.hpp"
 
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <thread>
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -283,11 +282,11 @@ http::Antwort bild(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand) {
     if (!nr)
         return http::Antwort::text(400, "nr: keine ganze Zahl");
     laden_gesperrt(zustand, id, wer.konto.id);
-    std::ifstream ein(lauf_ordner(zustand, id) / (std::to_string(*nr) + ".png"), std::ios::binary);
-    std::ostringstream inhalt;
-    if (!ein || !(inhalt << ein.rdbuf()))
+    // An empty file is no picture either.
+    auto inhalt = lib::datei_lesen(lauf_ordner(zustand, id) / (std::to_string(*nr) + ".png"));
+    if (!inhalt || inhalt->empty())
         throw nicht_gefunden();
-    auto antwort = http::Antwort::text(200, inhalt.str());
+    auto antwort = http::Antwort::text(200, std::move(*inhalt));
     antwort.kopf_setzen("Content-Type", "image/png");
     antwort.kopf_setzen("Cache-Control", "private, max-age=3600");
     return antwort;

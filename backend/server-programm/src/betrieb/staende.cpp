@@ -5,12 +5,11 @@
 #include <mutex>
 #include <system_error>
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include "betrieb/betrieb.hpp"
 #include "http/http.hpp"
+#include "lib/datei.hpp"
 #include "lib/lib.hpp"
 #include "verwaltung/verwaltung.hpp"
 #include "zugang/zugang.hpp"
@@ -39,29 +38,6 @@ std::string getrimmt_lesen(const fs::path& pfad) {
     return text ? lib::trimmen_unicode(*text) : std::string();
 }
 
-// Writes the whole text to the file (created or emptied) and flushes it to disk; an error text or
-// nothing.
-std::optional<std::string> datei_ganz_schreiben(const fs::path& pfad, std::string_view text) {
-    const int fd = ::open(pfad.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return std::generic_category().message(errno);
-    size_t geschrieben = 0;
-    while (geschrieben < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + geschrieben, text.size() - geschrieben);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            const int e = errno;
-            ::close(fd);
-            return std::generic_category().message(e);
-        }
-        geschrieben += static_cast<size_t>(n);
-    }
-    if (::fsync(fd) != 0 || ::close(fd) != 0)
-        return std::generic_category().message(errno);
-    return std::nullopt;
-}
-
 // The wish written to "<file>.neu" and moved onto the file, so that a reader sees the old or the
 // new id, never a part.
 void wunsch_schreiben(const std::string& id) {
@@ -69,18 +45,10 @@ void wunsch_schreiben(const std::string& id) {
     fs::path neu = datei;
     neu.replace_extension("neu");
     std::lock_guard sperre(wunsch_sperre());
-    auto fehler = datei_ganz_schreiben(neu, id + "\n");
-    if (!fehler) {
-        std::error_code f;
-        fs::rename(neu, datei, f);
-        if (f)
-            fehler = f.message();
-    }
-    if (fehler) {
-        std::error_code egal;
-        fs::remove(neu, egal);
-        throw lib::Fehler(500, "speichern", fmt::format("Wunsch nicht gespeichert: {}", *fehler));
-    }
+    if (const int fehler = lib::datei_ersetzen(datei, neu, id + "\n", false))
+        throw lib::Fehler(
+            500, "speichern",
+            fmt::format("Wunsch nicht gespeichert: {}", std::generic_category().message(fehler)));
 }
 
 http::Antwort liste(http::Anfrage& anfrage, ereignisse::ServerZustand& zustand) {

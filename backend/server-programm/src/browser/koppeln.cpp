@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
-#include <fstream>
 
 #include <nlohmann/json.hpp>
 
@@ -12,6 +11,7 @@
 #include "db/db.hpp"
 #include "ereignisse/ereignisse.hpp"
 #include "geraet.hpp"
+#include "lib/datei.hpp"
 #include "lib/lib.hpp"
 #include "zugang/zugang.hpp"
 
@@ -168,12 +168,9 @@ std::string rechnername() {
         if (const char* w = std::getenv(n))
             if (auto name = nehmen(w); !name.empty())
                 return name;
-    std::ifstream datei("/etc/hostname", std::ios::binary);
-    if (datei) {
-        std::string inhalt((std::istreambuf_iterator<char>(datei)), {});
-        if (auto name = nehmen(inhalt); !name.empty())
+    if (auto inhalt = lib::datei_lesen("/etc/hostname"))
+        if (auto name = nehmen(*inhalt); !name.empty())
             return name;
-    }
     return "PC";
 }
 

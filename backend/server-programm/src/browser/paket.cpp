@@ -18,6 +18,7 @@
 #include "browser/links.hpp"
 #include "db/db.hpp"
 #include "ereignisse/ereignisse.hpp"
+#include "lib/datei.hpp"
 #include "lib/lib.hpp"
 #include "ordner.hpp"
 
@@ -84,16 +85,6 @@ std::string zip_schreiben(const std::vector<std::pair<std::string_view, std::str
     return aus;
 }
 
-std::optional<std::string> datei_lesen(const fs::path& pfad) {
-    std::ifstream ein(pfad, std::ios::binary);
-    if (!ein)
-        return std::nullopt;
-    std::string inhalt((std::istreambuf_iterator<char>(ein)), {});
-    if (ein.bad())
-        return std::nullopt;
-    return inhalt;
-}
-
 // Writes the file whole with this mode, replacing one that is there; the reason when it fails.
 std::optional<std::string> schreiben(const fs::path& pfad, std::string_view inhalt, fs::perms modus) {
     std::ofstream aus(pfad, std::ios::binary | std::ios::trunc);
@@ -129,7 +120,7 @@ AppStand& app_stand() {
 std::optional<json> aktuell_lesen(const ereignisse::ServerKonfig& konfig) {
     if (!konfig.updates)
         return std::nullopt;
-    auto text = datei_lesen(*konfig.updates / "windows" / "aktuell.json");
+    auto text = lib::datei_lesen(*konfig.updates / "windows" / "aktuell.json");
     if (!text)
         return std::nullopt;
     json j = json::parse(*text, nullptr, false);
@@ -222,10 +213,10 @@ std::shared_ptr<const AppPaket> app_paket(const ereignisse::ServerKonfig& konfig
         return stand.paket;
     std::optional<std::string> inhalt;
     if (mit_installer)
-        inhalt = datei_lesen(ordner / installer);
+        inhalt = lib::datei_lesen(ordner / installer);
     else if (basis::ascii_klein(datei).ends_with(".exe"))
-        inhalt = datei_lesen(ordner / datei);
-    else if (auto archiv = datei_lesen(ordner / datei)) {
+        inhalt = lib::datei_lesen(ordner / datei);
+    else if (auto archiv = lib::datei_lesen(ordner / datei)) {
         std::string fehler;
         if (auto eintraege = basis::zip_verzeichnis(*archiv, fehler))
             for (const auto& e : *eintraege) {

@@ -9,7 +9,6 @@
 #include <cctype>
 #include <cerrno>
 #include <ctime>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,6 +20,7 @@
 #include "buero/docx.hpp"
 #include "buero/listen.hpp"
 #include "buero/unicode.hpp"
+#include "lib/datei.hpp"
 #include "lib/lib.hpp"
 #include "werkzeuge/werkzeuge.hpp"
 
@@ -128,13 +128,7 @@ std::string zeit_format(const std::tm& tm, const char* format) {
 }
 
 std::string datei_inhalt(const fs::path& pfad) {
-    std::ifstream ein(pfad, std::ios::binary);
-    if (!ein)
-        return {};
-    std::string aus((std::istreambuf_iterator<char>(ein)), std::istreambuf_iterator<char>());
-    if (ein.bad())
-        return {};
-    return aus;
+    return lib::datei_lesen(pfad).value_or(std::string());
 }
 
 // The text the rule "inhalt" searches; a file no reader understands gives the empty text.
@@ -338,14 +332,11 @@ Ergebnis<json> plan_laden(const fs::path& arbeitsordner, const std::string& id) 
     for (unsigned char c : id)
         if (!std::isalnum(c) || c >= 0x80)
             return Fehler{"Kennung ungültig."};
-    std::ifstream ein(plan_datei(arbeitsordner, id), std::ios::binary);
-    if (!ein)
-        return Fehler{fmt::format("Plan „{}“ gibt es nicht.", id)};
-    const std::string text((std::istreambuf_iterator<char>(ein)), std::istreambuf_iterator<char>());
-    if (ein.bad())
+    const auto text = lib::datei_lesen(plan_datei(arbeitsordner, id));
+    if (!text)
         return Fehler{fmt::format("Plan „{}“ gibt es nicht.", id)};
     try {
-        return json::parse(text);
+        return json::parse(*text);
     } catch (const json::parse_error& e) {
         return Fehler{e.what()};
     }
@@ -375,11 +366,10 @@ std::vector<json> plaene_auflisten(const fs::path& arbeitsordner) {
         std::error_code e2;
         if (!it->is_regular_file(e2))
             continue;
-        std::ifstream ein(it->path(), std::ios::binary);
-        if (!ein)
+        const auto text = lib::datei_lesen(it->path());
+        if (!text)
             continue;
-        const std::string text((std::istreambuf_iterator<char>(ein)), std::istreambuf_iterator<char>());
-        json plan = json::parse(text, nullptr, false);
+        json plan = json::parse(*text, nullptr, false);
         if (!plan.is_discarded())
             plaene.push_back(std::move(plan));
     }

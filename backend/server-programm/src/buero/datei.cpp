@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <ctime>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -13,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/datei.hpp"
 #include "lib/lib.hpp"
 
 namespace fs = std::filesystem;
@@ -102,16 +102,7 @@ int exklusiv_kopieren(const fs::path& von, const fs::path& nach) {
         }
         if (n == 0)
             break;
-        for (ssize_t g = 0; g < n;) {
-            const ssize_t w = ::write(aus, puffer + g, static_cast<size_t>(n - g));
-            if (w < 0) {
-                if (errno == EINTR)
-                    continue;
-                fehler = errno;
-                break;
-            }
-            g += w;
-        }
+        fehler = lib::alles_schreiben(aus, std::string_view(puffer, static_cast<size_t>(n)));
         if (fehler)
             break;
     }
@@ -141,12 +132,10 @@ Ergebnis<GeleseneDatei> datei_lesen(const werkzeuge::Werkzeugumgebung& u, std::s
         return Fehler{
             fmt::format("Kann {} nicht lesen: {}", pfad,
                         ec ? ec.message() : systemfehler(art == fs::file_type::directory ? EISDIR : EINVAL))};
-    std::ifstream ein(d.pfad, std::ios::binary);
-    if (!ein)
+    auto bytes = lib::datei_lesen(d.pfad);
+    if (!bytes)
         return Fehler{fmt::format("Kann {} nicht lesen: {}", pfad, systemfehler(errno))};
-    d.bytes.assign(std::istreambuf_iterator<char>(ein), {});
-    if (ein.bad())
-        return Fehler{fmt::format("Kann {} nicht lesen: {}", pfad, systemfehler(EIO))};
+    d.bytes = std::move(*bytes);
     return d;
 }
 

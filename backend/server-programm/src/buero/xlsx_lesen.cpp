@@ -17,6 +17,7 @@
 #include "buero/ooxml.hpp"
 #include "buero/unicode.hpp"
 #include "buero/xlsx.hpp"
+#include "lib/datei.hpp"
 #include "lib/lib.hpp"
 
 namespace buero::xlsx {
@@ -741,13 +742,7 @@ std::optional<Ergebnis<json>> xls_lesen(std::string_view datei) {
     const int fd = ::memfd_create("zelta-xls", MFD_CLOEXEC);
     if (fd < 0)
         return Ergebnis<json>{Fehler{fmt::format("xls: {}", std::strerror(errno))}};
-    size_t geschrieben = 0;
-    while (geschrieben < datei.size()) {
-        const ssize_t n = ::write(fd, datei.data() + geschrieben, datei.size() - geschrieben);
-        if (n <= 0)
-            break;
-        geschrieben += static_cast<size_t>(n);
-    }
+    lib::alles_schreiben(fd, datei);
     const std::string pfad = fmt::format("/proc/self/fd/{}", fd);
     const void* h = nullptr;
     const int offen = freexl_open(pfad.c_str(), &h);

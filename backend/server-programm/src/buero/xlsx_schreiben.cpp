@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <set>
 
 #include <fmt/format.h>
@@ -13,6 +12,7 @@
 
 #include "buero/buero.hpp"
 #include "buero/unicode.hpp"
+#include "lib/datei.hpp"
 #include "lib/lib.hpp"
 
 namespace buero::xlsx {
@@ -515,11 +515,10 @@ Ergebnis<Geschrieben> tabelle_schreiben(const json& beschreibung) {
         return Fehler{*fehler};
     if (schluss != LXW_NO_ERROR)
         return Fehler{lxw_strerror(schluss)};
-    std::ifstream ein(datei, std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(ein)), std::istreambuf_iterator<char>());
-    if (!ein.good() && !ein.eof())
+    auto bytes = lib::datei_lesen(datei);
+    if (!bytes)
         return Fehler{fmt::format("Kann {} nicht lesen", datei)};
-    return Geschrieben{std::move(bytes),
+    return Geschrieben{std::move(*bytes),
                        fmt::format("{} Blätter, {} Formeln", blaetter.size(), schreiber.formeln)};
 }
 

@@ -12,6 +12,7 @@
 
 #include "buero/buero.hpp"
 #include "dateien_vorschau/dateien_vorschau.hpp"
+#include "lib/datei.hpp"
 #include "werkzeuge/werkzeuge.hpp"
 #include "zugang/zugang.hpp"
 
@@ -89,16 +90,6 @@ void schreiben(const fs::path& ziel, std::string_view bytes) {
     }
 }
 
-std::optional<std::string> datei_lesen(const fs::path& p) {
-    std::ifstream ein(p, std::ios::binary);
-    if (!ein)
-        return std::nullopt;
-    std::string inhalt((std::istreambuf_iterator<char>(ein)), std::istreambuf_iterator<char>());
-    if (ein.bad())
-        return std::nullopt;
-    return inhalt;
-}
-
 // A folder only this user can enter, its parents made as needed.
 void ordner_anlegen(const fs::path& ordner) {
     std::error_code ec;
@@ -164,7 +155,7 @@ std::optional<std::string> node_bytes(const ereignisse::ServerZustand& zustand, 
 
 uint32_t seiten_zaehlen(const fs::path& cache, const fs::path& pdf) {
     const fs::path zahl_datei = cache / "seiten.txt";
-    if (auto text = datei_lesen(zahl_datei))
+    if (auto text = lib::datei_lesen(zahl_datei))
         if (auto n = lib::dezimal_lesen(basis::trimmen(*text)); n && *n <= UINT32_MAX)
             return static_cast<uint32_t>(*n);
     FrischerOrdner heim(cache);
@@ -223,7 +214,7 @@ json seite_zeigen(const ereignisse::ServerZustand& zustand, const sitzung::Angem
         std::error_code ec;
         if (!fs::exists(datei, ec) || fs::is_directory(datei, ec))
             throw lib::fehler_nicht_gefunden();
-        auto gelesen = datei_lesen(datei);
+        auto gelesen = lib::datei_lesen(datei);
         if (!gelesen)
             throw lib::fehler_ungueltig("lesen", "Kann die Datei nicht lesen: " +
                                                      std::string(std::strerror(errno ? errno : EIO)));
@@ -273,7 +264,7 @@ json seite_zeigen(const ereignisse::ServerZustand& zustand, const sitzung::Angem
         if (auto f = befehl_ausfuehren(std::move(a), "Die Seitenvorschau"))
             throw vorschau_fehler(*f);
     }
-    const auto png = datei_lesen(bild);
+    const auto png = lib::datei_lesen(bild);
     if (!png)
         throw vorschau_fehler("Die Seitenvorschau ist nicht entstanden.");
     return json{

@@ -3,11 +3,11 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 
 #include <fmt/format.h>
 
 #include "ergebnisse/ergebnisse.hpp"
+#include "lib/datei.hpp"
 #include "lib/lib.hpp"
 #include "verwaltung/verwaltung.hpp"
 
@@ -107,13 +107,6 @@ struct Platz {
 Platz platz_anlegen(const ereignisse::ServerZustand& zustand, const std::string& name, int64_t nr) {
     const fs::path ordner = artefakte_wurzel(zustand) / name;
     return Platz{ordner / std::to_string(nr), ordner / fmt::format(".{}.neu-{}", nr, lib::zufall_kennung(6))};
-}
-
-std::string text_lesen(const fs::path& pfad) {
-    std::ifstream datei(pfad, std::ios::binary);
-    if (!datei)
-        return {};
-    return std::string((std::istreambuf_iterator<char>(datei)), std::istreambuf_iterator<char>());
 }
 
 void fassung_eintragen(db::Datenbank::Sperre& db, const std::string& artefakt_id, int64_t nr,
@@ -381,7 +374,7 @@ std::variant<int64_t, std::string> fassung_veroeffentlichen(
             titel_neu = da->titel;
         else
             titel_neu = name;
-        const std::string html = text_lesen(platz.neu / "index.html");
+        const std::string html = lib::datei_lesen(platz.neu / "index.html").value_or(std::string());
         std::string beschreibung_neu;
         if (beschreibung && !lib::trimmen_unicode(*beschreibung).empty())
             beschreibung_neu = *beschreibung;

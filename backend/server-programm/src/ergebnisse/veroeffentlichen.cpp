@@ -2,11 +2,11 @@
 // free name, read the file and write a page or a file version; and the tool around it.
 #include <algorithm>
 #include <fstream>
-#include <iterator>
 
 #include <fmt/format.h>
 
 #include "ergebnisse/ergebnisse.hpp"
+#include "lib/datei.hpp"
 #include "lib/lib.hpp"
 
 namespace ergebnisse {
@@ -214,13 +214,12 @@ Ergebnis artefakt_veroeffentlichen(const Laufbezug& bezug, std::string_view pfad
             geschrieben = fassung_veroeffentlichen(bezug.zustand, name, q.pfad, wunsch.titel, std::nullopt,
                                                    std::nullopt, *herkunft, notiz);
         } else {
-            std::ifstream datei(q.pfad, std::ios::binary);
-            std::string inhalt((std::istreambuf_iterator<char>(datei)), std::istreambuf_iterator<char>());
-            if (!datei && !datei.eof())
+            const auto inhalt = lib::datei_lesen(q.pfad);
+            if (!inhalt)
                 return fmt::format("Kann {} nicht lesen: {}", pfad, "Lesefehler");
-            if (inhalt.size() > GROESSE_GRENZE)
+            if (inhalt->size() > GROESSE_GRENZE)
                 return fmt::format("{} ist größer als {} MB", pfad, 25);
-            geschrieben = datei_fassung_veroeffentlichen(bezug.zustand, name, inhalt, q.dateiname,
+            geschrieben = datei_fassung_veroeffentlichen(bezug.zustand, name, *inhalt, q.dateiname,
                                                          wunsch.titel, *herkunft, notiz);
         }
     }

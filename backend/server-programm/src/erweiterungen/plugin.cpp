@@ -14,6 +14,7 @@
 #include "agent/agent.hpp"
 #include "db/db.hpp"
 #include "erweiterungen/erweiterungen.hpp"
+#include "lib/datei.hpp"
 #include "lib/lib.hpp"
 #include "mcp/mcp.hpp"
 
@@ -28,17 +29,9 @@ std::optional<std::string> datei_schreiben(const fs::path& ziel, const std::stri
     int fd = ::open(ziel.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0)
         return fmt::format("{}: {}", ziel.filename().string(), std::strerror(errno));
-    size_t geschrieben = 0;
-    while (geschrieben < inhalt.size()) {
-        ssize_t n = ::write(fd, inhalt.data() + geschrieben, inhalt.size() - geschrieben);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            std::string t = fmt::format("{}: {}", ziel.filename().string(), std::strerror(errno));
-            ::close(fd);
-            return t;
-        }
-        geschrieben += static_cast<size_t>(n);
+    if (const int e = lib::alles_schreiben(fd, inhalt)) {
+        ::close(fd);
+        return fmt::format("{}: {}", ziel.filename().string(), std::strerror(e));
     }
     if (::close(fd) != 0)
         return fmt::format("{}: Schreiben fehlgeschlagen", ziel.filename().string());

@@ -1,7 +1,6 @@
 // The plugin routes of an account: list, preview, installation, removal, update, roll-back and
 // switching, the plugin view they answer with, and the check of a plugin's files against their
 // stored sums that locks a plugin whose files were changed.
-#include <fstream>
 
 #include <fmt/format.h>
 
@@ -10,6 +9,7 @@
 #include "erweiterungen/erweiterungen.hpp"
 #include "erweiterungen/plugin_intern.hpp"
 #include "kontrolle/kontrolle.hpp"
+#include "lib/datei.hpp"
 #include "lib/lib.hpp"
 #include "verwaltung/verwaltung.hpp"
 #include "werkzeuge/werkzeuge.hpp"
@@ -297,17 +297,13 @@ http::Antwort vsix_laden(http::Anfrage& anfrage, ereignisse::ServerZustand& zust
     // Only a regular file ending in .vsix is served: the setting must not turn the route into a
     // reader of any file of the server.
     std::error_code f;
-    std::string bytes;
-    bool gelesen = false;
-    if (p->extension() == ".vsix" && fs::is_regular_file(fs::status(*p, f))) {
-        std::ifstream ein(*p, std::ios::binary);
-        bytes.assign(std::istreambuf_iterator<char>(ein), std::istreambuf_iterator<char>());
-        gelesen = !ein.bad();
-    }
-    if (!gelesen)
+    std::optional<std::string> bytes;
+    if (p->extension() == ".vsix" && fs::is_regular_file(fs::status(*p, f)))
+        bytes = lib::datei_lesen(*p);
+    if (!bytes)
         throw lib::Fehler(404, "vsix_fehlt",
                           "Die VS-Code-Erweiterung ist auf diesem Server noch nicht gebaut.");
-    http::Antwort a = http::Antwort::text(200, std::move(bytes));
+    http::Antwort a = http::Antwort::text(200, std::move(*bytes));
     a.kopf_setzen("content-type", "application/octet-stream");
     a.kopf_setzen("content-disposition", "attachment; filename=\"zelta-os.vsix\"");
     return a;

@@ -2,13 +2,12 @@
 // with the user's own style after it), or one extra file of its folder.
 #include "erweiterungen/erweiterungen.hpp"
 #include "explorer/explorer.hpp"
+#include "lib/datei.hpp"
 #include "lib/lib.hpp"
 #include "werkzeuge/werkzeuge.hpp"
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 
@@ -24,15 +23,10 @@ std::pair<std::optional<std::string>, std::string> datei_lesen(const std::filesy
         return {std::nullopt, f.message()};
     if (!std::filesystem::is_regular_file(art))
         return {std::nullopt, std::strerror(EISDIR)};
-    std::ifstream ein(pfad, std::ios::binary);
-    if (!ein)
+    auto text = lib::datei_lesen(pfad);
+    if (!text)
         return {std::nullopt, std::strerror(errno)};
-    std::ostringstream puffer;
-    puffer << ein.rdbuf();
-    if (ein.bad())
-        return {std::nullopt, std::strerror(errno)};
-    std::string text = std::move(puffer).str();
-    if (!lib::utf8_gueltig(text))
+    if (!lib::utf8_gueltig(*text))
         return {std::nullopt, "kein gültiges UTF-8"};
     return {std::move(text), {}};
 }

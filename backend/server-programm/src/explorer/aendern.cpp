@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "explorer/explorer.hpp"
+#include "lib/datei.hpp"
 #include "lib/lib.hpp"
 
 namespace fs = std::filesystem;
@@ -115,18 +116,10 @@ json datei_schreiben(const Dienste& d, ereignisse::ServerZustand& zustand, const
     const int fd = ::open(ziel.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0)
         datei_fehler("Schreiben", errno);
-    const std::string& bytes = s.inhalt ? *s.inhalt : std::string();
-    size_t ab = 0;
-    while (ab < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + ab, bytes.size() - ab);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            const int fehler = errno;
-            ::close(fd);
-            datei_fehler("Schreiben", fehler);
-        }
-        ab += static_cast<size_t>(n);
+    if (const int fehler =
+            lib::alles_schreiben(fd, s.inhalt ? std::string_view(*s.inhalt) : std::string_view())) {
+        ::close(fd);
+        datei_fehler("Schreiben", fehler);
     }
     if (::close(fd) != 0)
         datei_fehler("Schreiben", errno);

@@ -1,18 +1,17 @@
 // Operations the explorer handlers share: failure texts of node and PC commands, the free target,
 // copying a tree, node listing lines, the order of entries, node commands, the VM place that says
 // why it is not ready, and the file access of the office workspace on either kind of location.
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 
 #include <fmt/format.h>
 
 #include "explorer/explorer.hpp"
+#include "lib/datei.hpp"
 #include "lib/lib.hpp"
 
 namespace fs = std::filesystem;
@@ -231,32 +230,14 @@ bool node_datei_existiert(const fs::path& datei) {
 }
 
 std::string node_datei_lesen(const fs::path& datei) {
-    const int fd = ::open(datei.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    auto bytes = lib::datei_lesen(datei);
+    if (!bytes) {
+        // Only the opening can fail with these: the file is not there.
         if (errno == ENOENT || errno == ENOTDIR)
             throw lib::fehler_nicht_gefunden();
         throw lib::Fehler(400, "datei_fehler", fmt::format("Lesen: {}", std::strerror(errno)));
     }
-    std::string bytes;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && st.st_size > 0)
-        bytes.reserve(static_cast<size_t>(st.st_size));
-    char puffer[65536];
-    while (true) {
-        const ssize_t n = ::read(fd, puffer, sizeof puffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            const int fehler = errno;
-            ::close(fd);
-            throw lib::Fehler(400, "datei_fehler", fmt::format("Lesen: {}", std::strerror(fehler)));
-        }
-        if (n == 0)
-            break;
-        bytes.append(puffer, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return bytes;
+    return std::move(*bytes);
 }
 
 void node_datei_schreiben(const fs::path& ziel, std::string_view bytes) {
@@ -268,30 +249,8 @@ void node_datei_schreiben(const fs::path& ziel, std::string_view bytes) {
     }
     const fs::path tmp =
         nachbar_pfad(ziel, "." + ziel.filename().string() + ".neu-" + lib::zufall_kennung(4));
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0)
-        throw lib::Fehler(400, "datei_fehler", fmt::format("Schreiben: {}", std::strerror(errno)));
-    size_t ab = 0;
-    int fehler = 0;
-    while (ab < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + ab, bytes.size() - ab);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            fehler = errno;
-            break;
-        }
-        ab += static_cast<size_t>(n);
-    }
-    if (!fehler && ::fsync(fd) != 0)
-        fehler = errno;
-    ::close(fd);
-    if (!fehler && ::rename(tmp.c_str(), ziel.c_str()) != 0)
-        fehler = errno;
-    if (fehler) {
-        fs::remove(tmp, ec);
+    if (const int fehler = lib::datei_ersetzen(ziel, tmp, bytes, true))
         throw lib::Fehler(400, "datei_fehler", fmt::format("Schreiben: {}", std::strerror(fehler)));
-    }
 }
 
 fs::path nachbar_pfad(const fs::path& datei, std::string_view name) {

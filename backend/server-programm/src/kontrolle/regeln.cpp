@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <unordered_set>
 
 #include <SQLiteCpp/Statement.h>
@@ -15,6 +13,7 @@
 #include <re2/re2.h>
 
 #include "eigen_sh/parser.hpp"
+#include "lib/datei.hpp"
 #include "lib/lib.hpp"
 #include "werkzeuge/werkzeuge.hpp"
 
@@ -425,11 +424,8 @@ StandMerken datei_stand_merken(db::Datenbank& datenbank, const std::string& chat
     // or a rewind would delete it.
     std::optional<std::string> inhalt;
     if (datei) {
-        std::ifstream ein(voll, std::ios::binary);
-        if (!ein)
-            return StandMerken::unlesbar;
-        inhalt = std::string(std::istreambuf_iterator<char>(ein), {});
-        if (ein.bad())
+        inhalt = lib::datei_lesen(voll);
+        if (!inhalt)
             return StandMerken::unlesbar;
     }
     auto rel = voll.lexically_relative(ordner);

@@ -12,8 +12,6 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <system_error>
 #include <unordered_set>
@@ -23,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ereignisse/ereignisse.hpp"
+#include "lib/datei.hpp"
 #include "lib/lib.hpp"
 #include "modelle/modelle.hpp"
 #include "verwaltung/verwaltung.hpp"
@@ -76,11 +75,9 @@ std::variant<std::optional<std::string>, std::string> jetzt_lesen(const std::str
     const auto status = fs::symlink_status(voll, ec);
     if (ec || status.type() == fs::file_type::not_found)
         return Aus(std::in_place_index<0>, std::nullopt);
-    std::ifstream ein(voll, std::ios::binary);
-    if (!ein || fs::is_directory(voll, ec))
-        return Aus(std::in_place_index<1>, "Datei lässt sich nicht lesen.");
-    std::string inhalt(std::istreambuf_iterator<char>(ein), {});
-    if (ein.bad())
+    // A folder opens but gives no bytes: it fails here as well.
+    auto inhalt = lib::datei_lesen(voll);
+    if (!inhalt)
         return Aus(std::in_place_index<1>, "Datei lässt sich nicht lesen.");
     return Aus(std::in_place_index<0>, std::move(inhalt));
 }
@@ -139,19 +136,9 @@ std::optional<std::string> zurueckschreiben(const fs::path& wurzel, const Stand&
     Fd datei(::openat(ordner.fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (datei.fd < 0)
         return os_text(errno);
-    const char* daten = stand.inhalt->data();
-    size_t rest = stand.inhalt->size();
-    while (rest > 0) {
-        const ssize_t n = ::write(datei.fd, daten, rest);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            const int fehler = errno;
-            ::unlinkat(ordner.fd, temp.c_str(), 0);
-            return os_text(fehler);
-        }
-        daten += n;
-        rest -= static_cast<size_t>(n);
+    if (const int fehler = lib::alles_schreiben(datei.fd, *stand.inhalt)) {
+        ::unlinkat(ordner.fd, temp.c_str(), 0);
+        return os_text(fehler);
     }
     if (::renameat(ordner.fd, temp.c_str(), ordner.fd, name.c_str()) != 0) {
         const int fehler = errno;

@@ -3,13 +3,12 @@
 #include "laeufe/laeufe.hpp"
 
 #include "laufzeit/laufzeit.hpp"
+#include "lib/datei.hpp"
 #include "lib/lib.hpp"
 #include "modelle/modelle.hpp"
 
 #include <cstdio>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -37,12 +36,10 @@ bool flagge(const std::vector<std::string>& argumente, std::string_view name) {
 }
 
 std::optional<std::string> datei_lesen(const std::string& pfad, std::string& fehler) {
-    std::ifstream ein(pfad, std::ios::binary);
-    if (!ein) {
+    auto inhalt = lib::datei_lesen(pfad);
+    if (!inhalt)
         fehler = "Datei nicht lesbar";
-        return std::nullopt;
-    }
-    return std::string(std::istreambuf_iterator<char>(ein), {});
+    return inhalt;
 }
 
 std::string eingabe_lesen() {

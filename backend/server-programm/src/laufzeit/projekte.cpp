@@ -3,6 +3,7 @@
 #include "ereignisse/ereignisse.hpp"
 #include "laufzeit/laufzeit.hpp"
 #include "laufzeit/routen.hpp"
+#include "lib/datei.hpp"
 #include "lib/lib.hpp"
 
 #include "eigen_git/mod.hpp"
@@ -842,20 +843,10 @@ http::Antwort stand_seite_erstellen(const Dienste& dienste, http::Anfrage& anfra
         fs::temp_directory_path(fehler) / fmt::format("zelta-stand-{}.html", lib::zufall_kennung(6));
     // Only this user may read the snapshot while it waits for its publication.
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    bool geschrieben = fd >= 0;
-    int fehlernummer = errno;
-    for (size_t i = 0; geschrieben && i < seite.size();) {
-        const ssize_t n = ::write(fd, seite.data() + i, seite.size() - i);
-        if (n <= 0) {
-            geschrieben = false;
-            fehlernummer = errno;
-        } else {
-            i += static_cast<size_t>(n);
-        }
-    }
+    const int fehlernummer = fd >= 0 ? lib::alles_schreiben(fd, seite) : errno;
     if (fd >= 0)
         ::close(fd);
-    if (!geschrieben)
+    if (fehlernummer != 0)
         throw lib::Fehler(400, "datei_fehler", std::make_error_code(std::errc(fehlernummer)).message());
     auto ergebnis = seite_veroeffentlichen(zustand, artefakt, temp, "Stand " + name, wer.konto_id, id);
     fs::remove(temp, fehler);

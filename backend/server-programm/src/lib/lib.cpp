@@ -1,13 +1,13 @@
 #include "lib/lib.hpp"
 
+#include "lib/datei.hpp"
+
 #include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -225,11 +225,8 @@ std::optional<std::string> utf8_datei_lesen(const std::string& pfad) {
     std::error_code ec;
     if (!std::filesystem::is_regular_file(pfad, ec))
         return std::nullopt;
-    std::ifstream ein(pfad, std::ios::binary);
-    if (!ein)
-        return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(ein)), std::istreambuf_iterator<char>());
-    if (ein.bad() || !utf8_gueltig(text))
+    auto text = datei_lesen(pfad);
+    if (!text || !utf8_gueltig(*text))
         return std::nullopt;
     return text;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "lib/lib.hpp"
+#include "lib/zeilen.hpp"
 
 #include <fmt/format.h>
 
@@ -169,6 +170,21 @@ std::string code_maskieren(std::string text, const std::optional<std::string>& c
     for (size_t pos; (pos = text.find(*code)) != std::string::npos;)
         text.replace(pos, code->size(), std::string(code->size(), '*'));
     return text;
+}
+
+std::vector<std::string> zeilen_teilen(std::string_view text) {
+    std::vector<std::string> aus;
+    while (!text.empty()) {
+        const size_t lf = text.find('\n');
+        std::string_view z = text.substr(0, lf);
+        if (z.ends_with('\r'))
+            z.remove_suffix(1);
+        aus.emplace_back(z);
+        if (lf == std::string_view::npos)
+            break;
+        text.remove_prefix(lf + 1);
+    }
+    return aus;
 }
 
 } // namespace lib

@@ -7,6 +7,7 @@
 
 #include "eigen_git/mod.hpp"
 #include "lib/lib.hpp"
+#include "lib/zeilen.hpp"
 #include "mein_plan/mein_plan.hpp"
 
 namespace git_blick {
@@ -85,21 +86,6 @@ std::optional<std::string> git_lesen(const fs::path& repo, std::initializer_list
     return eigen_git::utf8_reparieren(e.ausgabe);
 }
 
-std::vector<std::string> zeilen(std::string_view text) {
-    std::vector<std::string> aus;
-    while (!text.empty()) {
-        const size_t lf = text.find('\n');
-        std::string_view z = text.substr(0, lf);
-        if (!z.empty() && z.back() == '\r')
-            z.remove_suffix(1);
-        aus.emplace_back(z);
-        if (lf == std::string_view::npos)
-            break;
-        text.remove_prefix(lf + 1);
-    }
-    return aus;
-}
-
 void ohne_wiederholung(std::vector<std::string>& liste) {
     std::unordered_set<std::string> gesehen;
     std::erase_if(liste, [&](const std::string& r) { return !gesehen.insert(r).second; });
@@ -165,7 +151,7 @@ std::vector<std::string> commit_zeiten(const std::string& repo, const std::strin
     const std::string ab = "--since=" + seit;
     if (ordner)
         if (auto aus = git_lesen(*ordner, {"log", "--all", ab, "--format=%cI"}))
-            ergebnis = zeilen(*aus);
+            ergebnis = lib::zeilen_teilen(*aus);
     speichern(schluessel, ergebnis);
     return ergebnis;
 }
@@ -206,7 +192,7 @@ std::vector<json> commits_lesen(const std::string& repo, int64_t stunden) {
         const std::string ab = fmt::format("--since={} hours ago", stunden);
         if (const auto ordner = repo_ordner(repo))
             if (auto aus = git_lesen(*ordner, {"log", "--all", "-n", "20", ab, "--format=%cI%x09%h%x09%s"}))
-                *zeilen_liste = zeilen(*aus);
+                *zeilen_liste = lib::zeilen_teilen(*aus);
         speichern(schluessel, *zeilen_liste);
     }
     std::vector<json> aus;

@@ -8,9 +8,8 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
+#include "lib/datei.hpp"
 #include "lib/lib.hpp"
 #include "modelle/befehl.hpp"
 #include "modelle/befehl_lauf.hpp"
@@ -291,18 +290,10 @@ std::optional<std::string> eigene_datei_schreiben(const std::filesystem::path& d
     int fd = ::open(datei.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
         return io_text(errno);
-    size_t geschrieben = 0;
-    while (geschrieben < text.size()) {
-        ssize_t n = ::write(fd, text.data() + geschrieben, text.size() - geschrieben);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            int e = errno;
-            ::close(fd);
-            ::unlink(datei.c_str());
-            return io_text(e);
-        }
-        geschrieben += static_cast<size_t>(n);
+    if (const int e = lib::alles_schreiben(fd, text)) {
+        ::close(fd);
+        ::unlink(datei.c_str());
+        return io_text(e);
     }
     if (::close(fd) != 0) {
         int e = errno;
@@ -389,11 +380,7 @@ std::optional<std::string> anmeldedatei_schreiben(const std::filesystem::path& o
     std::optional<std::string> alt;
     int64_t alt_ablauf = 0;
     {
-        std::ifstream ein(datei, std::ios::binary);
-        std::ostringstream inhalt;
-        if (ein)
-            inhalt << ein.rdbuf();
-        json bisher = json::parse(inhalt.str(), nullptr, false);
+        json bisher = json::parse(lib::datei_lesen(datei).value_or(std::string()), nullptr, false);
         const json* oauth = feld(&bisher, "claudeAiOauth");
         if (const std::string* r = text_feld(feld(oauth, "refreshToken")); r && !r->empty())
             alt = *r;

@@ -8,6 +8,7 @@
 
 #include "ereignisse/ereignisse.hpp"
 #include "http/http.hpp"
+#include "lib/datei.hpp"
 #include "lib/lib.hpp"
 #include "plaene/plaene.hpp"
 
@@ -142,13 +143,12 @@ http::Antwort bild_liefern(http::Anfrage& anfrage, ereignisse::ServerZustand& zu
     const auto namen = bilder_auflisten(k.bilder_ordner);
     if (std::find(namen.begin(), namen.end(), name) == namen.end())
         throw lib::fehler_nicht_gefunden();
-    std::ifstream ein(k.bilder_ordner / name, std::ios::binary);
-    std::string daten((std::istreambuf_iterator<char>(ein)), std::istreambuf_iterator<char>());
-    if (!ein && !ein.eof())
+    auto daten = lib::datei_lesen(k.bilder_ordner / name);
+    if (!daten)
         throw lib::fehler_nicht_gefunden();
     http::Antwort a;
     a.status = 200;
-    a.koerper = std::move(daten);
+    a.koerper = std::move(*daten);
     a.kopf_setzen("content-type", "image/png");
     a.kopf_setzen("cache-control", "no-cache");
     return a;

@@ -4,15 +4,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <set>
-#include <sstream>
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <fmt/format.h>
 
 #include "ergebnisse/ergebnisse.hpp"
+#include "lib/datei.hpp"
 #include "lib/lib.hpp"
 #include "verwaltung/verwaltung.hpp"
 
@@ -87,17 +86,10 @@ Antwort plan_laden(db::Datenbank& datenbank, const std::string& name, const std:
         return {false, std::move(*fehler)};
     const Artefakt a = std::get<Artefakt>(gefunden);
 
-    std::string text;
-    {
-        std::ifstream ein(datei, std::ios::binary);
-        if (!ein)
-            return {false, std::strerror(errno)};
-        std::ostringstream puffer;
-        puffer << ein.rdbuf();
-        if (ein.bad())
-            return {false, std::strerror(errno)};
-        text = std::move(puffer).str();
-    }
+    const auto gelesen = lib::datei_lesen(datei);
+    if (!gelesen)
+        return {false, std::strerror(errno)};
+    const std::string& text = *gelesen;
     if (!lib::utf8_gueltig(text))
         return {false, "Datei ist kein gültiges UTF-8"};
     nlohmann::json plan;

@@ -3,6 +3,7 @@
 #include "basis/http_grund.hpp"
 
 #include "db/db.hpp"
+#include "lib/datei.hpp"
 #include "lib/lib.hpp"
 #include "modelle/modelle.hpp"
 
@@ -13,9 +14,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <unordered_set>
 
 namespace oauth {
@@ -242,12 +241,10 @@ std::optional<std::string> zugang_speichern(const ereignisse::ServerZustand& zus
 
 void zugang_abgleichen(const ereignisse::ServerZustand& zustand, const std::string& abo_id,
                        const std::string& ordner, const std::optional<std::string>& start_zugang) {
-    std::ifstream datei(std::filesystem::path(ordner) / ".credentials.json", std::ios::binary);
-    if (!datei)
+    const auto inhalt = lib::datei_lesen(std::filesystem::path(ordner) / ".credentials.json");
+    if (!inhalt)
         return;
-    std::ostringstream inhalt;
-    inhalt << datei.rdbuf();
-    auto wert = nlohmann::json::parse(inhalt.str(), nullptr, false);
+    auto wert = nlohmann::json::parse(*inhalt, nullptr, false);
     if (!wert.is_object() || !wert.contains("claudeAiOauth") || !wert["claudeAiOauth"].is_object())
         return;
     const auto& datei_zugang = wert["claudeAiOauth"];

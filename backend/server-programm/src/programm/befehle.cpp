@@ -9,6 +9,7 @@
 #include "ergebnisse/ergebnisse.hpp"
 #include "konten/konten.hpp"
 #include "laeufe/laeufe.hpp"
+#include "lib/datei.hpp"
 #include "lib/lib.hpp"
 #include "maschinen/maschinen.hpp"
 #include "mein_plan/mein_plan.hpp"
@@ -565,26 +566,9 @@ int befehl_uebernahme(const Argumente& argumente) {
         return aufruf_fehler("Aufruf: zelta-server uebernahme <alt.db> [schluessel-datei]");
     std::optional<std::string> schluessel;
     if (argumente.size() > 3) {
-        std::string inhalt;
-        int fd = ::open(argumente[3].c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
+        schluessel = lib::datei_lesen(argumente[3]);
+        if (!schluessel)
             fatal("Schluessel-Datei lesen", std::strerror(errno));
-        char puffer[4096];
-        for (;;) {
-            ssize_t n = ::read(fd, puffer, sizeof puffer);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0) {
-                int fehler = errno;
-                ::close(fd);
-                fatal("Schluessel-Datei lesen", std::strerror(fehler));
-            }
-            if (n == 0)
-                break;
-            inhalt.append(puffer, static_cast<size_t>(n));
-        }
-        ::close(fd);
-        schluessel = std::move(inhalt);
     }
     std::error_code ignoriert;
     fs::create_directories(
@@ -827,18 +811,9 @@ int befehl_projekt(const Argumente& argumente) {
 // All of standard input; nothing when it cannot be read.
 std::optional<std::string> eingabe_lesen() {
     std::string text;
-    char puffer[4096];
-    for (;;) {
-        ssize_t n = ::read(STDIN_FILENO, puffer, sizeof(puffer));
-        if (n == 0)
-            return text;
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return std::nullopt;
-        }
-        text.append(puffer, static_cast<size_t>(n));
-    }
+    if (lib::alles_lesen(STDIN_FILENO, text) != 0)
+        return std::nullopt;
+    return text;
 }
 
 int befehl_server_abo(const Argumente& argumente) {

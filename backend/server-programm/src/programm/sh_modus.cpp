@@ -4,6 +4,7 @@
 #include "eigen_git/mod.hpp"
 #include "eigen_sh/mod.hpp"
 #include "kontrolle/kontrolle.hpp"
+#include "lib/datei.hpp"
 #include "programm/programm.hpp"
 
 #include <cerrno>
@@ -27,34 +28,6 @@
 namespace programm {
 
 namespace {
-
-bool alles_lesen(int fd, std::string& daten, std::error_code& ec) {
-    char puffer[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, puffer, sizeof puffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            ec = std::error_code(errno, std::generic_category());
-            return false;
-        }
-        if (n == 0)
-            return true;
-        daten.append(puffer, static_cast<size_t>(n));
-    }
-}
-
-void alles_schreiben(int fd, const std::string& text) {
-    size_t pos = 0;
-    while (pos < text.size()) {
-        ssize_t n = ::write(fd, text.data() + pos, text.size() - pos);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;
-        pos += static_cast<size_t>(n);
-    }
-}
 
 // The account's shell rules, handed in by the tools as a JSON list of patterns; taken out of the
 // environment so the programs of the run do not see them.
@@ -89,26 +62,18 @@ int skript_laufen(const std::vector<std::string>& argumente) {
     if (argumente[2] == "-c") {
         skript = argumente[3];
     } else {
-        int fd = ::open(argumente[2].c_str(), O_RDONLY | O_CLOEXEC);
-        std::error_code ec;
-        if (fd < 0)
-            ec = std::error_code(errno, std::generic_category());
-        else {
-            alles_lesen(fd, skript, ec);
-            ::close(fd);
-        }
-        if (ec) {
-            std::string meldung = "sh: " + argumente[2] + ": " + eigen_sh::fehler_text(ec) + "\n";
-            alles_schreiben(2, meldung);
+        auto bytes = lib::datei_lesen(argumente[2]);
+        if (!bytes) {
+            const std::error_code ec(errno, std::generic_category());
+            lib::alles_schreiben(2, "sh: " + argumente[2] + ": " + eigen_sh::fehler_text(ec) + "\n");
             return 127;
         }
-        skript = eigen_sh::text_aus_bytes(skript);
+        skript = eigen_sh::text_aus_bytes(*bytes);
     }
     eigen_sh::ShellOptionen optionen;
     if (!::isatty(0)) {
         std::string eingabe;
-        std::error_code ec;
-        alles_lesen(0, eingabe, ec);
+        lib::alles_lesen(0, eingabe);
         optionen.eingabe = std::move(eingabe);
     } else {
         optionen.eingabe = std::string();
@@ -130,8 +95,8 @@ int skript_laufen(const std::vector<std::string>& argumente) {
     if (ec)
         ordner = std::filesystem::temp_directory_path(ec);
     eigen_sh::ShellErgebnis e = eigen_sh::ausfuehren(skript, ordner, std::move(optionen));
-    alles_schreiben(1, e.ausgabe);
-    alles_schreiben(2, e.fehler);
+    lib::alles_schreiben(1, e.ausgabe);
+    lib::alles_schreiben(2, e.fehler);
     return e.code;
 }
 
@@ -155,8 +120,7 @@ std::optional<std::string> proc_lesen(const std::string& pfad) {
     if (fd < 0)
         return std::nullopt;
     std::string text;
-    std::error_code ec;
-    alles_lesen(fd, text, ec);
+    lib::alles_lesen(fd, text);
     ::close(fd);
     return text;
 }

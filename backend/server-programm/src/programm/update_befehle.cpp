@@ -1,13 +1,12 @@
 // The update signing key on the operator's machine: making it, and filing a signed package.
 #include "programm/programm.hpp"
 
+#include "lib/datei.hpp"
 #include "lib/lib.hpp"
 #include "updates/updates.hpp"
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 #include <fcntl.h>
 #include <openssl/crypto.h>
@@ -29,8 +28,10 @@ std::optional<std::string> geheim_anlegen(const fs::path& pfad, std::string_view
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0)
         return std::string(std::strerror(errno));
-    bool gut = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
-    int fehler = errno;
+    int fehler = lib::alles_schreiben(fd, text);
+    if (fehler == 0 && ::fsync(fd) != 0)
+        fehler = errno;
+    bool gut = fehler == 0;
     ::close(fd);
     if (gut && ::link(temp.c_str(), pfad.c_str()) != 0) {
         gut = false;
@@ -65,14 +66,12 @@ std::variant<std::string, std::string> update_schluessel_erzeugen(const fs::path
 }
 
 std::variant<updates::Signierschluessel, std::string> update_schluessel_laden(const fs::path& pfad) {
-    std::ifstream ein(pfad, std::ios::binary);
-    std::string text;
-    if (ein)
-        text.assign(std::istreambuf_iterator<char>(ein), std::istreambuf_iterator<char>());
-    if (!ein || ein.bad()) {
+    auto gelesen = lib::datei_lesen(pfad);
+    if (!gelesen) {
         std::string grund = std::strerror(errno);
         return fmt::format("Schluessel lesen ({}): {}", pfad.string(), grund);
     }
+    std::string text = std::move(*gelesen);
     std::string_view kern = lib::trimmen(text);
     std::array<uint8_t, 32> seed{};
     bool hex = kern.size() % 2 == 0;

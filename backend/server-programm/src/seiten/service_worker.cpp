@@ -3,26 +3,14 @@
 #include "seiten/seiten.hpp"
 
 #include "ereignisse/ereignisse.hpp"
+#include "lib/datei.hpp"
 #include "lib/lib.hpp"
-
-#include <fstream>
-#include <iterator>
 
 namespace lib {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::optional<std::string> datei_lesen(const fs::path& pfad) {
-    std::ifstream ein(pfad, std::ios::binary);
-    if (!ein)
-        return std::nullopt;
-    std::string inhalt((std::istreambuf_iterator<char>(ein)), std::istreambuf_iterator<char>());
-    if (ein.bad())
-        return std::nullopt;
-    return inhalt;
-}
 
 // Length of the longest start of an ill-formed sequence that could still have become a valid
 // one; it is replaced by one U+FFFD, as decoders that replace maximal subparts do.
@@ -80,7 +68,7 @@ std::string utf8_ersetzend(std::string_view bytes) {
 std::string sw_fassung(const fs::path& ordner) {
     std::string alles;
     for (const char* name : {"app.js", "index.html", "stil.css"}) {
-        if (auto inhalt = datei_lesen(ordner / name))
+        if (auto inhalt = lib::datei_lesen(ordner / name))
             alles += *inhalt;
     }
     return sha256_hex(utf8_ersetzend(alles)).substr(0, 12);
@@ -90,7 +78,7 @@ http::Antwort service_worker(http::Anfrage&, ereignisse::ServerZustand& zustand)
     const auto& ordner = zustand.konfig().oberflaeche;
     if (!ordner)
         return http::Antwort::leer(404);
-    auto vorlage = datei_lesen(*ordner / "sw.js");
+    auto vorlage = lib::datei_lesen(*ordner / "sw.js");
     if (!vorlage || !utf8_gueltig(*vorlage))
         return http::Antwort::leer(404);
 

@@ -1,9 +1,9 @@
 #include "updates/updates.hpp"
 
+#include "lib/datei.hpp"
 #include "lib/lib.hpp"
 
 #include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -160,11 +160,10 @@ beschreibung_erstellen(const fs::path& ordner, const Signierschluessel& schluess
 
 std::optional<nlohmann::json> json_lesen(const fs::path& ordner, std::string_view plattform,
                                          std::string_view name) {
-    std::ifstream ein(ordner / std::string(plattform) / (std::string(name) + ".json"), std::ios::binary);
-    if (!ein)
+    const auto text = lib::datei_lesen(ordner / std::string(plattform) / (std::string(name) + ".json"));
+    if (!text)
         return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(ein)), std::istreambuf_iterator<char>());
-    auto wert = nlohmann::json::parse(text, nullptr, false);
+    auto wert = nlohmann::json::parse(*text, nullptr, false);
     if (wert.is_discarded())
         return std::nullopt;
     return wert;

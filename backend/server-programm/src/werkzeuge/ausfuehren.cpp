@@ -16,6 +16,7 @@
 #include <re2/re2.h>
 
 #include "bildschirm/bildschirm.hpp"
+#include "lib/datei.hpp"
 #include "lib/lib.hpp"
 #include "werkzeuge/browser_foto.hpp"
 #include "werkzeuge/werkzeuge.hpp"
@@ -88,19 +89,11 @@ int lesend_oeffnen(const Werkzeugumgebung& u, const fs::path& p, std::string& fe
 
 std::optional<std::string> ganz_lesen(int fd, std::string& fehler) {
     std::string text;
-    char puffer[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, puffer, sizeof puffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            fehler = sys_fehler(errno);
-            return std::nullopt;
-        }
-        if (n == 0)
-            return text;
-        text.append(puffer, static_cast<size_t>(n));
+    if (const int e = lib::alles_lesen(fd, text)) {
+        fehler = sys_fehler(e);
+        return std::nullopt;
     }
+    return text;
 }
 
 // The whole file as UTF-8 text; the error text otherwise.

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "bildschirm/bildschirm.hpp"
+#include "lib/datei.hpp"
 #include "lib/lib.hpp"
 #include "werkzeuge/browser_foto.hpp"
 #include "werkzeuge/werkzeuge.hpp"
@@ -235,15 +236,9 @@ std::map<fs::path, std::shared_ptr<Platz>>& fenster_je_ordner() {
 
 bool alles_geschrieben(int fd, std::string_view daten, std::string& fehlertext) {
     lib::PipeSperre sperre;
-    while (!daten.empty()) {
-        const ssize_t n = ::write(fd, daten.data(), daten.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            fehlertext = std::strerror(errno);
-            return false;
-        }
-        daten.remove_prefix(static_cast<size_t>(n));
+    if (const int e = lib::alles_schreiben(fd, daten)) {
+        fehlertext = std::strerror(e);
+        return false;
     }
     return true;
 }

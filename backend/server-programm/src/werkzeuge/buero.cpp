@@ -5,11 +5,11 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <map>
 
 #include <fmt/format.h>
 
+#include "lib/datei.hpp"
 #include "werkzeuge/werkzeuge.hpp"
 
 namespace fs = std::filesystem;
@@ -131,13 +131,12 @@ Ausfuehrung ueber_kopie(const Werkzeugumgebung& u, std::string_view name, const 
         if (!it->is_regular_file(ec) || it->is_symlink(ec))
             continue;
         const std::string rel = pfad_relativieren(tmp, it->path());
-        std::ifstream ein(it->path(), std::ios::binary);
-        if (!ein)
+        const auto bytes = lib::datei_lesen(it->path());
+        if (!bytes)
             return err(fmt::format("{}: {}", rel, fehlertext(errno)));
-        std::string bytes(std::istreambuf_iterator<char>(ein), {});
-        if (auto g = geholt.find(rel); g != geholt.end() && g->second == bytes)
+        if (auto g = geholt.find(rel); g != geholt.end() && g->second == *bytes)
             continue;
-        if (auto f = ort.datei_schreiben(rel, bytes))
+        if (auto f = ort.datei_schreiben(rel, *bytes))
             return err(*f);
         ++geschrieben;
     }

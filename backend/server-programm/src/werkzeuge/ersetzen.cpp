@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "basis/basis.hpp"
+#include "lib/datei.hpp"
 #include "lib/lib.hpp"
 #include "werkzeuge/werkzeuge.hpp"
 
@@ -158,19 +159,6 @@ std::variant<Ziel, SchreibFehler> ziel_oeffnen(const fs::path& wurzel, const fs:
     return system(ELOOP);
 }
 
-std::optional<SchreibFehler> alles_schreiben(int fd, std::string_view inhalt) {
-    size_t pos = 0;
-    while (pos < inhalt.size()) {
-        ssize_t n = ::write(fd, inhalt.data() + pos, inhalt.size() - pos);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return system(errno);
-        pos += static_cast<size_t>(n);
-    }
-    return std::nullopt;
-}
-
 // One file of a replacement: its opened folder and name, whether it was there and how, the
 // temporary file with the new bytes and the second name that keeps the old ones until the end.
 struct Platz {
@@ -221,8 +209,8 @@ std::optional<SchreibFehler> vorbereiten(const Werkzeugumgebung& u, const fs::pa
     }
     if (p.da && ::fchmod(neu.fd, alt.st_mode & 07777) != 0)
         return system(errno);
-    if (auto f = alles_schreiben(neu.fd, inhalt))
-        return f;
+    if (const int e = lib::alles_schreiben(neu.fd, inhalt))
+        return system(e);
     // Synced before the rename, so that after a crash the name holds the old bytes or the new ones.
     if (::fsync(neu.fd) != 0)
         return system(errno);

@@ -1,6 +1,7 @@
 #include "werkzeuge/werkzeuge.hpp"
 
 #include "db/db.hpp"
+#include "lib/datei.hpp"
 #include "lib/lib.hpp"
 #include "ordner.hpp"
 #include "verwaltung/verwaltung.hpp"
@@ -9,7 +10,6 @@
 
 #include <algorithm>
 #include <fstream>
-#include <iterator>
 
 namespace werkzeuge::node {
 
@@ -65,12 +65,12 @@ class AttrappenOrt final : public Werkzeugort {
         auto ziel = pfad_unter_wurzel(lokaler_ordner_, pfad);
         if (auto* t = std::get_if<std::string>(&ziel))
             return Antwort(std::in_place_index<1>, fmt::format("Kann {} nicht lesen: {}", pfad, *t));
-        std::ifstream ein(std::get<std::filesystem::path>(ziel), std::ios::binary);
-        if (!ein)
+        auto bytes = lib::datei_lesen(std::get<std::filesystem::path>(ziel));
+        if (!bytes)
             return Antwort(std::in_place_index<1>,
                            fmt::format("Kann {} nicht lesen: {}", pfad,
                                        std::error_code(errno, std::generic_category()).message()));
-        return Antwort(std::in_place_index<0>, std::string(std::istreambuf_iterator<char>(ein), {}));
+        return Antwort(std::in_place_index<0>, std::move(*bytes));
     }
 
     std::optional<std::string> datei_schreiben(std::string_view pfad, std::string_view bytes) const override {

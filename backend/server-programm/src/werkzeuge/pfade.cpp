@@ -14,6 +14,7 @@
 #include "db/db.hpp"
 #include "eigen_sh/muster.hpp"
 #include "laufzeit/laufzeit.hpp"
+#include "lib/datei.hpp"
 #include "lib/lib.hpp"
 #include "werkzeuge/werkzeuge.hpp"
 
@@ -563,23 +564,7 @@ std::optional<std::string> bild_bytes_laden(const Werkzeugumgebung* u, std::stri
     // Only a regular file: a pipe or a device never blocks the writer.
     if (!ziel || !fs::is_regular_file(*ziel, ec))
         return std::nullopt;
-    const int fd = ::open(ziel->c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return std::nullopt;
-    std::string aus;
-    char puffer[64 * 1024];
-    for (;;) {
-        const ssize_t n = ::read(fd, puffer, sizeof puffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            ::close(fd);
-            if (n < 0)
-                return std::nullopt;
-            return aus;
-        }
-        aus.append(puffer, static_cast<size_t>(n));
-    }
+    return lib::datei_lesen(*ziel);
 }
 
 } // namespace werkzeuge

@@ -1,7 +1,6 @@
 // Commands of the tools: the built-in shell as a child process (never a system shell), git through
 // the built-in git, and the process-wide table of background jobs.
 #include <algorithm>
-#include <fstream>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -10,6 +9,7 @@
 
 #include "eigen_git/mod.hpp"
 #include "eigen_sh/mod.hpp"
+#include "lib/datei.hpp"
 #include "lib/lib.hpp"
 #include "werkzeug_katalog.hpp"
 #include "werkzeuge/werkzeuge.hpp"
@@ -379,10 +379,8 @@ Ausfuehrung tests_laufen(const Werkzeugumgebung& u, std::string_view ordner_text
         return std::any_of(namen.begin(), namen.end(), [&](const std::string& n) { return n.ends_with(e); });
     };
     std::string paket;
-    if (hat("package.json")) {
-        std::ifstream ein(ziel / "package.json", std::ios::binary);
-        paket.assign(std::istreambuf_iterator<char>(ein), {});
-    }
+    if (hat("package.json"))
+        paket = lib::datei_lesen(ziel / "package.json").value_or(std::string());
     std::string art, befehl;
     if (hat("Cargo.toml"))
         art = "cargo", befehl = "cargo test";

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "lib/lib.hpp"
+#include "lib/zeilen.hpp"
 #include "workflows/api_intern.hpp"
 #include "workflows/lauf_intern.hpp"
 #include "workflows/workflows.hpp"
@@ -124,7 +125,8 @@ http::Antwort zweig_zusammenfuehren(http::Anfrage& anfrage, ereignisse::ServerZu
     if (!stand.text.empty())
         git_fehler_melden(git_ausfuehren(baum, {"commit", "-m", "Lauf: " + titel}));
     const GitErgebnis namen = git_ausfuehren(projekt, {"diff", "--name-only", "HEAD..." + zweig});
-    const std::vector<std::string> dateien = namen.ok ? git_zeilen(namen.text) : std::vector<std::string>{};
+    const std::vector<std::string> dateien =
+        namen.ok ? lib::zeilen_teilen(namen.text) : std::vector<std::string>{};
     const GitErgebnis merge = git_ausfuehren(
         projekt, {"merge", "--no-ff", "-m", fmt::format("Zusammengeführt: {} ({})", titel, zweig), zweig});
     if (!merge.ok) {

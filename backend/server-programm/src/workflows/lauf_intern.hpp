@@ -12,8 +12,6 @@ namespace workflows {
 // Enters the run's steering under its id; an entry of the same id is replaced.
 void laufsteuerung_eintragen(const std::string& lauf_id, std::shared_ptr<LaufSteuerung> steuerung);
 void laufsteuerung_entfernen(const std::string& lauf_id);
-// The lines of a git output, without their carriage returns.
-std::vector<std::string> git_zeilen(std::string_view text);
 // lauf_starten for a follow-up: `kette` names the workflows that ran before it in its chain.
 std::string lauf_starten_in_kette(ereignisse::ServerZustand& zustand, const std::string& konto_id,
                                   const std::string& projekt_id, const std::string& workflow,

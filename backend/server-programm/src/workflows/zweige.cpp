@@ -7,6 +7,7 @@
 
 #include "eigen_git/mod.hpp"
 #include "lib/lib.hpp"
+#include "lib/zeilen.hpp"
 #include "workflows/lauf_intern.hpp"
 #include "workflows/workflows.hpp"
 
@@ -26,21 +27,6 @@ lib::Fehler git_fehler(const std::string& text) {
 }
 
 } // namespace
-
-std::vector<std::string> git_zeilen(std::string_view text) {
-    std::vector<std::string> aus;
-    while (!text.empty()) {
-        size_t lf = text.find('\n');
-        std::string_view z = text.substr(0, lf);
-        if (z.ends_with('\r'))
-            z.remove_suffix(1);
-        aus.emplace_back(z);
-        if (lf == std::string_view::npos)
-            break;
-        text.remove_prefix(lf + 1);
-    }
-    return aus;
-}
 
 Grenzen& grenzen() {
     static Grenzen g;
@@ -192,7 +178,7 @@ std::variant<ZweigDiff, std::string> zweig_diff(const fs::path& ordner) {
     auto namen = git_ausfuehren(ordner, {"diff", "--cached", "--name-only", "HEAD"}, umgebung);
     if (!namen.ok)
         return namen.text;
-    d.dateien = git_zeilen(namen.text);
+    d.dateien = lib::zeilen_teilen(namen.text);
     return d;
 }
 
