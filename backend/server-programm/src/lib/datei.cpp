@@ -8,7 +8,7 @@
 
 namespace lib {
 
-int alles_lesen(int fd, std::string& daten) noexcept {
+int alles_lesen(int fd, std::string& daten) {
     char puffer[65536];
     for (;;) {
         const ssize_t n = ::read(fd, puffer, sizeof puffer);

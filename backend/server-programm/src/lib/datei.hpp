@@ -9,7 +9,7 @@ namespace lib {
 
 // Reads the descriptor to its end and appends what it gives to `daten`, again after an
 // interruption; 0, or the errno of the failing read (what came before it stays in `daten`).
-int alles_lesen(int fd, std::string& daten) noexcept;
+int alles_lesen(int fd, std::string& daten);
 
 // The whole file as bytes; nothing when it cannot be opened or read, with errno telling why.
 // A missing file and an unreadable one look the same here: callers that must tell them apart
