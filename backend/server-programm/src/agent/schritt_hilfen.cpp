@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "agent/agent.hpp"
-#include "lib/datei.hpp"
 #include "lib/lib.hpp"
 #include "werkzeuge/werkzeuge.hpp"
 

@@ -5,7 +5,6 @@
 #include <system_error>
 
 #include "ereignisse/ereignisse.hpp"
-#include "lib/datei.hpp"
 #include "lib/lib.hpp"
 
 namespace artefakte {

@@ -5,7 +5,6 @@
 #include "chats/chats.hpp"
 #include "db/db.hpp"
 #include "ereignisse/ereignisse.hpp"
-#include "lib/datei.hpp"
 #include "lib/lib.hpp"
 
 #include <iostream>

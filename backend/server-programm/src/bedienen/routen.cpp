@@ -5,7 +5,6 @@
 #include "bruecke/bruecke.hpp"
 #include "chats/chats.hpp"
 #include "laufzeit/laufzeit.hpp"
-#include "lib/datei.hpp"
 #include "lib/lib.hpp"
 #include "zugang/zugang.hpp"
 

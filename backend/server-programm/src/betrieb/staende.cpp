@@ -9,7 +9,6 @@
 
 #include "betrieb/betrieb.hpp"
 #include "http/http.hpp"
-#include "lib/datei.hpp"
 #include "lib/lib.hpp"
 #include "verwaltung/verwaltung.hpp"
 #include "zugang/zugang.hpp"

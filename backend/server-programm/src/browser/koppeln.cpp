@@ -11,7 +11,6 @@
 #include "db/db.hpp"
 #include "ereignisse/ereignisse.hpp"
 #include "geraet.hpp"
-#include "lib/datei.hpp"
 #include "lib/lib.hpp"
 #include "zugang/zugang.hpp"
 

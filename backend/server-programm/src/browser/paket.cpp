@@ -18,7 +18,6 @@
 #include "browser/links.hpp"
 #include "db/db.hpp"
 #include "ereignisse/ereignisse.hpp"
-#include "lib/datei.hpp"
 #include "lib/lib.hpp"
 #include "ordner.hpp"
 

@@ -20,7 +20,6 @@
 #include "buero/docx.hpp"
 #include "buero/listen.hpp"
 #include "buero/unicode.hpp"
-#include "lib/datei.hpp"
 #include "lib/lib.hpp"
 #include "werkzeuge/werkzeuge.hpp"
 

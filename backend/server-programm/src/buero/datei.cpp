@@ -12,7 +12,6 @@
 
 #include <fmt/format.h>
 
-#include "lib/datei.hpp"
 #include "lib/lib.hpp"
 
 namespace fs = std::filesystem;

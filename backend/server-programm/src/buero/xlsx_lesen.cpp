@@ -17,7 +17,6 @@
 #include "buero/ooxml.hpp"
 #include "buero/unicode.hpp"
 #include "buero/xlsx.hpp"
-#include "lib/datei.hpp"
 #include "lib/lib.hpp"
 
 namespace buero::xlsx {

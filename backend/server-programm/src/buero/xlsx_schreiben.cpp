@@ -12,7 +12,6 @@
 
 #include "buero/buero.hpp"
 #include "buero/unicode.hpp"
-#include "lib/datei.hpp"
 #include "lib/lib.hpp"
 
 namespace buero::xlsx {

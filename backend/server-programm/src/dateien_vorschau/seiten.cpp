@@ -12,7 +12,7 @@
 
 #include "buero/buero.hpp"
 #include "dateien_vorschau/dateien_vorschau.hpp"
-#include "lib/datei.hpp"
+#include "lib/lib.hpp"
 #include "werkzeuge/werkzeuge.hpp"
 #include "zugang/zugang.hpp"
 

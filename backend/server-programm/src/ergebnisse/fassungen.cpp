@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "ergebnisse/ergebnisse.hpp"
-#include "lib/datei.hpp"
 #include "lib/lib.hpp"
 #include "verwaltung/verwaltung.hpp"
 

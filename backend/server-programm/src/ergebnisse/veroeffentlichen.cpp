@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "ergebnisse/ergebnisse.hpp"
-#include "lib/datei.hpp"
 #include "lib/lib.hpp"
 
 namespace ergebnisse {

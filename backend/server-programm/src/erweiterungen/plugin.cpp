@@ -14,7 +14,6 @@
 #include "agent/agent.hpp"
 #include "db/db.hpp"
 #include "erweiterungen/erweiterungen.hpp"
-#include "lib/datei.hpp"
 #include "lib/lib.hpp"
 #include "mcp/mcp.hpp"
 

@@ -9,7 +9,6 @@
 #include "erweiterungen/erweiterungen.hpp"
 #include "erweiterungen/plugin_intern.hpp"
 #include "kontrolle/kontrolle.hpp"
-#include "lib/datei.hpp"
 #include "lib/lib.hpp"
 #include "verwaltung/verwaltung.hpp"
 #include "werkzeuge/werkzeuge.hpp"

@@ -2,7 +2,6 @@
 // with the user's own style after it), or one extra file of its folder.
 #include "erweiterungen/erweiterungen.hpp"
 #include "explorer/explorer.hpp"
-#include "lib/datei.hpp"
 #include "lib/lib.hpp"
 #include "werkzeuge/werkzeuge.hpp"
 

@@ -11,7 +11,6 @@
 #include <fmt/format.h>
 
 #include "explorer/explorer.hpp"
-#include "lib/datei.hpp"
 #include "lib/lib.hpp"
 
 namespace fs = std::filesystem;

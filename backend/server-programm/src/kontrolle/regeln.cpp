@@ -13,7 +13,6 @@
 #include <re2/re2.h>
 
 #include "eigen_sh/parser.hpp"
-#include "lib/datei.hpp"
 #include "lib/lib.hpp"
 #include "werkzeuge/werkzeuge.hpp"
 

@@ -21,7 +21,6 @@
 #include <nlohmann/json.hpp>
 
 #include "ereignisse/ereignisse.hpp"
-#include "lib/datei.hpp"
 #include "lib/lib.hpp"
 #include "modelle/modelle.hpp"
 #include "verwaltung/verwaltung.hpp"

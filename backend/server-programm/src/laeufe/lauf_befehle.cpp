@@ -3,7 +3,6 @@
 #include "laeufe/laeufe.hpp"
 
 #include "laufzeit/laufzeit.hpp"
-#include "lib/datei.hpp"
 #include "lib/lib.hpp"
 #include "modelle/modelle.hpp"
 

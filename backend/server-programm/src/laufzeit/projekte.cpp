@@ -3,7 +3,6 @@
 #include "ereignisse/ereignisse.hpp"
 #include "laufzeit/laufzeit.hpp"
 #include "laufzeit/routen.hpp"
-#include "lib/datei.hpp"
 #include "lib/lib.hpp"
 
 #include "eigen_git/mod.hpp"

@@ -117,9 +117,11 @@ bool adresse_intern(std::string_view numerisch);
 
 // The rest of the shared helpers; other folders include only this header.
 #include "lib/arbeiter.hpp"
+#include "lib/datei.hpp"
 #include "lib/geheim.hpp"
 #include "lib/json.hpp"
 #include "lib/prozess.hpp"
 #include "lib/ring.hpp"
 #include "lib/text.hpp"
 #include "lib/uhr.hpp"
+#include "lib/zeilen.hpp"

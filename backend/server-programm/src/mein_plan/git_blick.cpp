@@ -7,7 +7,6 @@
 
 #include "eigen_git/mod.hpp"
 #include "lib/lib.hpp"
-#include "lib/zeilen.hpp"
 #include "mein_plan/mein_plan.hpp"
 
 namespace git_blick {

@@ -9,7 +9,6 @@
 #include <cstring>
 #include <filesystem>
 
-#include "lib/datei.hpp"
 #include "lib/lib.hpp"
 #include "modelle/befehl.hpp"
 #include "modelle/befehl_lauf.hpp"

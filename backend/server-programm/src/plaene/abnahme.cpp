@@ -8,7 +8,6 @@
 
 #include "ereignisse/ereignisse.hpp"
 #include "http/http.hpp"
-#include "lib/datei.hpp"
 #include "lib/lib.hpp"
 #include "plaene/plaene.hpp"
 

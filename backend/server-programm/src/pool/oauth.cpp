@@ -3,7 +3,6 @@
 #include "basis/http_grund.hpp"
 
 #include "db/db.hpp"
-#include "lib/datei.hpp"
 #include "lib/lib.hpp"
 #include "modelle/modelle.hpp"
 

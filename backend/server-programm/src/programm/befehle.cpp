@@ -9,7 +9,6 @@
 #include "ergebnisse/ergebnisse.hpp"
 #include "konten/konten.hpp"
 #include "laeufe/laeufe.hpp"
-#include "lib/datei.hpp"
 #include "lib/lib.hpp"
 #include "maschinen/maschinen.hpp"
 #include "mein_plan/mein_plan.hpp"

@@ -4,7 +4,7 @@
 #include "eigen_git/mod.hpp"
 #include "eigen_sh/mod.hpp"
 #include "kontrolle/kontrolle.hpp"
-#include "lib/datei.hpp"
+#include "lib/lib.hpp"
 #include "programm/programm.hpp"
 
 #include <cerrno>

@@ -1,7 +1,6 @@
 // The update signing key on the operator's machine: making it, and filing a signed package.
 #include "programm/programm.hpp"
 
-#include "lib/datei.hpp"
 #include "lib/lib.hpp"
 #include "updates/updates.hpp"
 

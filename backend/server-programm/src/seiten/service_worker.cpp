@@ -3,7 +3,6 @@
 #include "seiten/seiten.hpp"
 
 #include "ereignisse/ereignisse.hpp"
-#include "lib/datei.hpp"
 #include "lib/lib.hpp"
 
 namespace lib {

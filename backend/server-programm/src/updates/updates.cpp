@@ -1,6 +1,5 @@
 #include "updates/updates.hpp"
 
-#include "lib/datei.hpp"
 #include "lib/lib.hpp"
 
 #include <fstream>

@@ -16,7 +16,6 @@
 #include <re2/re2.h>
 
 #include "bildschirm/bildschirm.hpp"
-#include "lib/datei.hpp"
 #include "lib/lib.hpp"
 #include "werkzeuge/browser_foto.hpp"
 #include "werkzeuge/werkzeuge.hpp"

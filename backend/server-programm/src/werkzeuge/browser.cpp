@@ -17,7 +17,6 @@
 #include <fmt/format.h>
 
 #include "bildschirm/bildschirm.hpp"
-#include "lib/datei.hpp"
 #include "lib/lib.hpp"
 #include "werkzeuge/browser_foto.hpp"
 #include "werkzeuge/werkzeuge.hpp"

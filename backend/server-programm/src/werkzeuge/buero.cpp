@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "lib/datei.hpp"
+#include "lib/lib.hpp"
 #include "werkzeuge/werkzeuge.hpp"
 
 namespace fs = std::filesystem;

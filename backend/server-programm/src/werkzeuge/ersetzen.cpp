@@ -11,7 +11,6 @@
 #include <fmt/format.h>
 
 #include "basis/basis.hpp"
-#include "lib/datei.hpp"
 #include "lib/lib.hpp"
 #include "werkzeuge/werkzeuge.hpp"
 

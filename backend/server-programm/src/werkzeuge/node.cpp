@@ -1,7 +1,6 @@
 #include "werkzeuge/werkzeuge.hpp"
 
 #include "db/db.hpp"
-#include "lib/datei.hpp"
 #include "lib/lib.hpp"
 #include "ordner.hpp"
 #include "verwaltung/verwaltung.hpp"

@@ -14,7 +14,6 @@
 #include "db/db.hpp"
 #include "eigen_sh/muster.hpp"
 #include "laufzeit/laufzeit.hpp"
-#include "lib/datei.hpp"
 #include "lib/lib.hpp"
 #include "werkzeuge/werkzeuge.hpp"
 

@@ -9,7 +9,6 @@
 
 #include "eigen_git/mod.hpp"
 #include "eigen_sh/mod.hpp"
-#include "lib/datei.hpp"
 #include "lib/lib.hpp"
 #include "werkzeug_katalog.hpp"
 #include "werkzeuge/werkzeuge.hpp"

@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 
 #include "lib/lib.hpp"
-#include "lib/zeilen.hpp"
 #include "workflows/api_intern.hpp"
 #include "workflows/lauf_intern.hpp"
 #include "workflows/workflows.hpp"

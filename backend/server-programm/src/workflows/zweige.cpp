@@ -7,7 +7,6 @@
 
 #include "eigen_git/mod.hpp"
 #include "lib/lib.hpp"
-#include "lib/zeilen.hpp"
 #include "workflows/lauf_intern.hpp"
 #include "workflows/workflows.hpp"
 
