@@ -374,9 +374,10 @@ TEST_F(AntwortAbo, LimitOhneAusweichEndetMitHinweis) {
         auto id = senden();
         EXPECT_EQ(wert("SELECT zustand FROM nachrichten WHERE id='" + id + "'"), "fehler");
         // The provider named no reset: the window counts as full until the default reset, which the
-        // text names as a local clock time.
+        // text names as a local clock time, with the day when that is not today.
         EXPECT_EQ(std::regex_replace(wert("SELECT fehler FROM nachrichten WHERE id='" + id + "'"),
-                                     std::regex("Limit bis [0-9][0-9]:[0-9][0-9] "), "Limit bis HH:MM "),
+                                     std::regex("Limit bis ([0-9]+\\.[0-9]+\\. )?[0-9][0-9]:[0-9][0-9] "),
+                                     "Limit bis HH:MM "),
                   f.fehler);
         EXPECT_EQ(wert("SELECT auslastung_5h >= 100 AND reset_5h_at > strftime('%Y-%m-%dT%H:%M', 'now') FROM "
                        "abos WHERE id='x1'"),

@@ -479,7 +479,9 @@ class BefehlsWeg : public test::ErweiterungsServer {
                 }
                 return test::FakeApp::erfolg(b, {{"ergebnis", antwort(b)}});
             });
-        EXPECT_TRUE(test::warten_bis([] { return bruecke::geraet_name("k", std::nullopt).has_value(); }));
+        // A link counts as the account's device from its opening on, but only its hello gives it the
+        // name a command can select it by.
+        EXPECT_TRUE(test::warten_bis([] { return bruecke::geraet_name("k", "Buero PC").has_value(); }));
         return a;
     }
     // An account link of the extension, from the client address `von` as a proxy on this machine

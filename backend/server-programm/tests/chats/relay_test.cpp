@@ -265,7 +265,9 @@ TEST_F(Relay, NurInDerCloud) {
 }
 
 TEST_F(Relay, NeunterLaufDesKontosWirdAbgewiesen) {
-    skript("a1", text_delta("x") + "@warte 2500\n" + erfolg(1, 1));
+    // The runs hold until the test lets them go: however slowly the eight start, none has ended when
+    // the ninth arrives.
+    skript("a1", text_delta("x") + "@bis frei\n" + erfolg(1, 1));
     // Each stream opens with the first text, so its job is running when its head is here.
     std::vector<std::unique_ptr<OffeneAntwort>> offen;
     for (int i = 0; i < 8; ++i) {
@@ -280,6 +282,7 @@ TEST_F(Relay, NeunterLaufDesKontosWirdAbgewiesen) {
     EXPECT_EQ(j["error"]["message"], "Zu viele laufende Anfragen – bitte warten, bis eine fertig ist.");
     // The callers leave early: their runs go on and are booked all the same.
     offen.clear();
+    std::ofstream(ordner / "frei") << "";
     // Once the runs are over the account may start again.
     EXPECT_TRUE(test::warten_bis([&] { return wert("SELECT count(*) FROM buchungen") == "8"; }));
     skript("a1", text_delta("y") + erfolg(1, 1));

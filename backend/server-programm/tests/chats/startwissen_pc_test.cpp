@@ -45,7 +45,8 @@ TEST_F(StartwissenPc, FrischVomPcSonstDieKopie) {
                                              {{"ordner", "C:/S"}, {"eintraege", {{{"pfad", "C:/S/os.md"}}}}});
             return json{{"typ", "antwort"}, {"id", b["id"]}, {"ok", false}, {"fehler", "nicht da"}};
         });
-    ASSERT_TRUE(test::warten_bis([] { return bruecke::geraet_name("k", std::nullopt).has_value(); }));
+    // Until its hello is taken in, the link goes by the default name.
+    ASSERT_TRUE(test::warten_bis([] { return bruecke::geraet_name("k", std::nullopt) == "Owner PC"; }));
     const std::string text = angehaengt();
     EXPECT_TRUE(text.starts_with("Frage\n\n[Startwissen vom Owner-PC")) << text;
     EXPECT_NE(text.find("\n=== C:/a.md ===\nRegel eins api_key="), std::string::npos) << text;

@@ -4,7 +4,8 @@
 // into <folder>/aufruf.json, then plays <folder>/skript-<subscription>.txt (the name of the folder
 // in CLAUDE_CONFIG_DIR, else the token in CLAUDE_CODE_OAUTH_TOKEN), else <folder>/skript.txt.
 // Script lines are written to standard output; lines starting with "@" are steps:
-//   @warte <ms>  @exit <code>  @stderr <text>  @kind (starts "sleep 1000", pid in kind.pid)
+//   @warte <ms>  @bis <name> (until <folder>/<name> exists)  @exit <code>  @stderr <text>
+//   @kind (starts "sleep 1000", pid in kind.pid)
 //   @viel <bytes> (filler lines)  @roh <hex> (raw bytes and a line feed)  @haengen
 //   @datei <json> (replaces the credentials file, as a renewing program does)
 //   @mcp <tool> <json> (connects to the MCP server of --mcp-config (a file or JSON text, as the
@@ -81,6 +82,9 @@ for (const zeile of zeilen) {
   const [schritt, ...rest] = zeile.split(' ');
   const wert = rest.join(' ');
   if (schritt === '@warte') warten(Number(wert));
+  else if (schritt === '@bis') {
+    while (!fs.existsSync(path.join(ordner, wert))) warten(20);
+  }
   else if (schritt === '@exit') process.exit(Number(wert));
   else if (schritt === '@stderr') schreiben(2, wert);
   else if (schritt === '@roh') schreiben(1, Buffer.concat([Buffer.from(wert, 'hex'), Buffer.from('\n')]));
