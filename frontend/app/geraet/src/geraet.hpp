@@ -26,4 +26,9 @@ bool ist_fremde_sitzung();
 // Whether the processor reports a hypervisor other than the one of virtualisation-based security.
 bool in_virtueller_maschine();
 
+// Makes the display functions safe to call from several threads at once. Call it first thing in
+// main, before any thread starts: the window system's library must know it before its first call,
+// or two threads opening their connections at the same moment corrupt its shared lists.
+void anzeige_fuer_faeden_vorbereiten();
+
 } // namespace geraet

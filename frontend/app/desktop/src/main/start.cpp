@@ -254,6 +254,7 @@ std::vector<std::vector<std::string>> registry_unterschluessel(const std::string
 }
 
 int main(const std::vector<std::string>& argumente) {
+    geraet::anzeige_fuer_faeden_vorbereiten();
     if (auto code = shell_modus(argumente))
         return *code;
     if (argumente.size() >= 2 && argumente[1] == "--server") {

@@ -2,6 +2,7 @@
 #include "win32/x11.hpp"
 
 #include "bildschirm_aktionen.hpp"
+#include "geraet.hpp"
 
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
@@ -30,12 +31,15 @@ int fehler_still(Display*, XErrorEvent*) {
 
 } // namespace
 
-Anzeige oeffnen() {
+void faeden_vorbereiten() {
     static std::once_flag einmal;
-    std::call_once(einmal, [] {
-        XInitThreads();
-        XSetErrorHandler(fehler_still);
-    });
+    std::call_once(einmal, [] { XInitThreads(); });
+}
+
+Anzeige oeffnen() {
+    faeden_vorbereiten();
+    static std::once_flag einmal;
+    std::call_once(einmal, [] { XSetErrorHandler(fehler_still); });
     const char* name = std::getenv("DISPLAY");
     if (!name || !*name)
         return nullptr;
@@ -188,6 +192,10 @@ std::string prozess_name(uint32_t pid) {
 namespace geraet {
 
 namespace x11 = win32::x11;
+
+void anzeige_fuer_faeden_vorbereiten() {
+    x11::faeden_vorbereiten();
+}
 
 namespace {
 

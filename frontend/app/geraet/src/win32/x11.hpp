@@ -16,6 +16,8 @@ struct Schliessen {
 };
 using Anzeige = std::unique_ptr<Display, Schliessen>;
 
+// Xlib's locks for several threads, once per process; before any other Xlib call of the process.
+void faeden_vorbereiten();
 // A connection to DISPLAY, or none.
 Anzeige oeffnen();
 Atom atom(Display* d, const char* name);
