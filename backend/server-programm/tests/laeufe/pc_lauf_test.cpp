@@ -65,7 +65,8 @@ class PcLaufTest : public test::BrueckeLauscher {
                     return werkzeug(n);
                 return std::nullopt;
             });
-        ASSERT_TRUE(test::warten_bis([] { return bruecke::geraet_name("k", std::nullopt).has_value(); }));
+        // The link counts as a device from its opening on; only the handled hello gives it its name.
+        ASSERT_TRUE(test::warten_bis([] { return bruecke::geraet_name("k", "Buero PC").has_value(); }));
     }
     std::vector<json> gesendet(const std::string& typ) {
         std::lock_guard s(mutex);
@@ -329,7 +330,7 @@ TEST_F(PcLaufTest, AbsolutLesenUndListen) {
                                                               {{"ordner", true}}})}});
             return std::nullopt;
         });
-    ASSERT_TRUE(test::warten_bis([] { return bruecke::geraet_name("k", std::nullopt).has_value(); }));
+    ASSERT_TRUE(test::warten_bis([] { return bruecke::geraet_name("k", "Buero PC").has_value(); }));
     lauf_pc::PcLauf main("k", "lauf-m", "bypass");
     main.absolute_pfade = true;
     EXPECT_EQ(std::get<0>(main.windows_lesen("C:\\a.txt")), "hallo");
