@@ -172,17 +172,9 @@ std::optional<std::string> gruppe_schreiben(Gruppe& g) {
     const int fd = ::open(g.pfad.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0)
         return std::strerror(errno);
-    size_t geschrieben = 0;
-    while (geschrieben < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + geschrieben, text.size() - geschrieben);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            std::string fehler = std::strerror(errno);
-            ::close(fd);
-            return fehler;
-        }
-        geschrieben += static_cast<size_t>(n);
+    if (const int fehler = lib::alles_schreiben(fd, text); fehler != 0) {
+        ::close(fd);
+        return std::strerror(fehler);
     }
     if (::close(fd) != 0)
         return std::strerror(errno);
