@@ -42,8 +42,11 @@ class DesignAufrufe : public test::ServerTest {
     std::string token, token_b;
 
     test::HttpAntwort rufen(const std::string& methode, const std::string& ziel,
-                            const json& koerper = nullptr, const std::string& t = "") {
-        test::Aufruf a{.token = t.empty() ? token : t, .koerper = koerper.is_null() ? "" : koerper.dump()};
+                            const json& koerper = nullptr, const std::string& t = "",
+                            std::vector<std::pair<std::string, std::string>> kopf = {}) {
+        test::Aufruf a{.token = t.empty() ? token : t,
+                       .koerper = koerper.is_null() ? "" : koerper.dump(),
+                       .kopf = std::move(kopf)};
         if (koerper.is_null())
             a.typ = "";
         return test::anfrage(port, methode, ziel, a);

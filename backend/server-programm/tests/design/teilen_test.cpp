@@ -32,10 +32,8 @@ std::vector<std::string> dateien(const fs::path& ordner) {
     return namen;
 }
 
-class TeilenTest : public test::ServerTest {
+class TeilenTest : public design_test::DesignAufrufe {
   protected:
-    std::string token, token_b;
-
     void SetUp() override {
         {
             SQLite::Database db = db::oeffnen(db_pfad);
@@ -57,19 +55,6 @@ class TeilenTest : public test::ServerTest {
         starten();
     }
 
-    test::HttpAntwort rufen(const std::string& methode, const std::string& ziel,
-                            const json& koerper = nullptr,
-                            std::vector<std::pair<std::string, std::string>> kopf = {}) {
-        test::Aufruf a{
-            .token = token, .koerper = koerper.is_null() ? "" : koerper.dump(), .kopf = std::move(kopf)};
-        if (koerper.is_null())
-            a.typ = "";
-        return test::anfrage(port, methode, ziel, a);
-    }
-    json ok(const test::HttpAntwort& a, int status = 200) {
-        EXPECT_EQ(a.status, status) << a.koerper;
-        return json::parse(a.koerper, nullptr, false);
-    }
     // A template draft with the "Karten" variant chosen: screens start and details.
     std::string gewaehlt() {
         const json e =
@@ -90,7 +75,7 @@ class TeilenTest : public test::ServerTest {
 TEST_F(TeilenTest, VeroeffentlichtDieSeiteUndGibtFrei) {
     const std::string id = gewaehlt();
     const json v = ok(rufen("POST", "/api/v1/design/entwuerfe/" + id + "/teilen", {{"email", " OTHER@x.de "}},
-                            {{"Host", "localhost:3040"}}));
+                            "", {{"Host", "localhost:3040"}}));
     EXPECT_EQ(v["artefakt"], "entwurf-" + id);
     EXPECT_EQ(v["artefakt_url"], "http://af.localhost:3040/entwurf-" + id + "/");
     EXPECT_EQ(v["freigaben"], json::array({"Other@x.de"}));
